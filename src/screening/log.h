@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The processing log: "log.txt" in the current directory, one time-stamped UTF-8 line per
+// event, opened, appended and closed for every line (O_APPEND, so concurrent writers never
+// overwrite each other's lines). Failures are silent: a line that cannot be written is lost.
+
+// Formats `format` with `value` put in place of its one "%s" (the value is taken literally)
+// and appends the time-stamped line.
+void WriteLog(const QString& format, const QString& value);
+
+// The bytes WriteLog would append: the local time as "%Y-%m-%d %H:%M:%S ", then the text.
+QByteArray FormatLogLine(const QString& format, const QString& value);
+
+// Appends bytes to log.txt in one write.
+void AppendToLogFile(const QByteArray& bytes);
+
+// While an object of this class lives, WriteLog on this thread appends its lines to `into`
+// instead of the file: a dry run prints them, and work in flight keeps each message's lines
+// together until it hands them to the file at once. Redirections nest.
+class LogRedirect {
+public:
+    explicit LogRedirect(QByteArray* into);
+    ~LogRedirect();
+    LogRedirect(const LogRedirect&) = delete;
+    LogRedirect& operator=(const LogRedirect&) = delete;
+
+private:
+    QByteArray* m_previous;
+};

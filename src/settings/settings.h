@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The settings file: an INI file under $XDG_CONFIG_HOME/vellory. Nothing is cached: every
+// call opens and reads (or rewrites) the file afresh, so a change applies to the next reader.
+//
+// Reading: section and key names match without regard to letter case; values are trimmed of
+// surrounding blanks; at most 4095 characters of a value are seen. Lines that cannot be
+// parsed, and keys before the first section, are ignored.
+// Writing: only the key's own line changes (or one is added); comments, blank lines, other
+// sections and unknown keys stay as they were. The file is replaced atomically, so a crash
+// or a full disk never leaves a half-written file; a write that fails leaves the old file.
+
+inline constexpr int kSettingTextLimit = 4095;
+
+QString SettingsPath();
+
+QString ReadSettingText(const QString& section, const QString& key, const QString& defaultText);
+// A value that does not begin with a decimal integer reads as the default.
+int ReadSettingInt(const QString& section, const QString& key, int defaultValue);
+
+// Both return whether the file was written; callers that follow the silent-failure rule
+// ignore it.
+bool WriteSettingText(const QString& section, const QString& key, const QString& text);
+bool WriteSettingFlag(const QString& section, const QString& key, int value);
+
+// ";"-lists: entries in stored order, empty pieces skipped, nothing trimmed.
+QStringList SplitSettingList(const QString& text);
+QString JoinSettingList(const QStringList& entries);
+
+// The template's line-break escape: CR LF <-> the four characters \r\n.
+QString EscapeLineBreaks(const QString& text);
+QString UnescapeLineBreaks(const QString& text);
+
+// [Store] "Maildir", default $MAILDIR, else ~/Maildir.
+QString MaildirSetting();

@@ -1,0 +1,51 @@
+#include "process.h"
+#include "testenv.h"
+
+#include <QProcess>
+
+namespace vtest {
+
+QString VelloryBinary() { return QStringLiteral(VELLORY_BINARY); }
+
+ProcessResult RunProcess(const QString& program, const QStringList& args, int timeoutMs,
+                         const QProcessEnvironment& extraEnv, const QByteArray& input)
+{
+    ProcessResult r;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& k : extraEnv.keys())
+        env.insert(k, extraEnv.value(k));
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return r;
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        r.timedOut = true;
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    if (!r.timedOut && p.exitStatus() == QProcess::NormalExit)
+        r.exitCode = p.exitCode();
+    return r;
+}
+
+ProcessResult RunVellory(const QStringList& args, int timeoutMs, const QProcessEnvironment& extraEnv)
+{
+    return RunProcess(VelloryBinary(), args, timeoutMs, extraEnv);
+}
+
+ProcessResult RunAsUnprivileged(const QString& program, const QStringList& args, int timeoutMs)
+{
+    QStringList all{QStringLiteral("--reuid=") + UnprivilegedUser(),
+                    QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+                    QStringLiteral("--"), program};
+    all += args;
+    return RunProcess(QStringLiteral("setpriv"), all, timeoutMs);
+}
+
+} // namespace vtest

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+namespace vtest {
+
+struct ProcessResult {
+    int exitCode = -1;   // -1 when the process did not start, crashed or timed out
+    bool timedOut = false;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program to its end (killed after timeoutMs) in the current environment plus `extraEnv`.
+ProcessResult RunProcess(const QString& program, const QStringList& args, int timeoutMs = 30000,
+                         const QProcessEnvironment& extraEnv = {}, const QByteArray& input = {});
+
+// Runs the built vellory executable.
+ProcessResult RunVellory(const QStringList& args, int timeoutMs = 30000,
+                         const QProcessEnvironment& extraEnv = {});
+
+// The same, as the unprivileged test user (setpriv), with HOME and the XDG variables kept.
+ProcessResult RunAsUnprivileged(const QString& program, const QStringList& args, int timeoutMs = 30000);
+
+QString VelloryBinary();
+
+} // namespace vtest
