@@ -1,0 +1,3 @@
+#include "autostart.h"
+
+void UpdateRunEntry() {}

@@ -1,0 +1,3 @@
+#include "updater.h"
+
+void LaunchUpdater() {}
