@@ -1,0 +1,1 @@
+vellory_add_test(log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp)
