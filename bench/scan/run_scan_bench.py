@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""Scan benchmark: `vellory --scan` over generated Maildirs of growing size, against a dnsmasq
+on 127.0.0.1 that lists the corpus' listed relays in one zone.
+
+  run_scan_bench.py --vellory PATH [--counts 1000,10000] [--corpus make_corpus.py]
+
+Prints one row per size: messages, seconds, messages per second and the peak resident memory
+of the scan (from wait4's rusage). Memory that does not grow with the count shows that the scan
+holds nothing per message.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ZONE = "bench.test"
+REASON = "Listed by the benchmark zone"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start_dnsmasq(listed):
+    port = free_udp_port()
+    args = ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+            "--no-hosts", "--no-poll", "--pid-file=", "--bind-interfaces",
+            "--listen-address=127.0.0.1", "--port=%d" % port, "--log-facility=/dev/null",
+            "--local=/%s/" % ZONE,
+            # The zone's test points, so that its health probes find it healthy.
+            "--host-record=2.0.0.127.%s,127.0.0.2" % ZONE,
+            "--txt-record=2.0.0.127.%s,\"test point\"" % ZONE]
+    if os.geteuid() == 0:
+        args.append("--user=root")
+    for addr in listed:
+        name = ".".join(reversed(addr.split("."))) + "." + ZONE
+        args += ["--host-record=%s,127.0.0.2" % name, "--txt-record=%s,\"%s\"" % (name, REASON)]
+    proc = subprocess.Popen(args)
+    time.sleep(0.3)
+    if proc.poll() is not None:
+        sys.exit("dnsmasq did not start")
+    return proc, port
+
+
+def run_one(vellory, corpus, count):
+    root = tempfile.mkdtemp(prefix="vellory-scan-bench-")
+    try:
+        maildir = os.path.join(root, "Maildir")
+        listed_file = os.path.join(root, "listed")
+        subprocess.run([sys.executable, corpus, "--maildir", maildir, "--count", str(count),
+                        "--listed", listed_file], check=True)
+        with open(listed_file) as f:
+            listed = [line.strip() for line in f if line.strip()]
+        dns, port = start_dnsmasq(listed)
+        try:
+            config = os.path.join(root, "config")
+            os.makedirs(os.path.join(config, "vellory"))
+            with open(os.path.join(config, "vellory", "vellory.ini"), "w") as f:
+                f.write("[RBL]\nEnabled=1\nServerList=%s;\nDnsServers=127.0.0.1:%d\n"
+                        "[Store]\nMaildir=%s\n" % (ZONE, port, maildir))
+            runtime = os.path.join(root, "runtime")
+            os.makedirs(runtime, mode=0o700)
+            env = dict(os.environ, HOME=root, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime)
+            env.pop("DISPLAY", None)
+            start = time.monotonic()
+            proc = subprocess.Popen([vellory, "--scan"], cwd=root, env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            out = proc.stdout.read().decode()
+            _, status, usage = os.wait4(proc.pid, 0)
+            seconds = time.monotonic() - start
+            if os.waitstatus_to_exitcode(status) not in (0, 1):
+                sys.exit("vellory --scan failed: " + out)
+            return seconds, usage.ru_maxrss, out.strip()
+        finally:
+            dns.send_signal(signal.SIGTERM)
+            dns.wait()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vellory", required=True)
+    ap.add_argument("--counts", default="1000,10000")
+    ap.add_argument("--corpus", default=os.path.join(HERE, "make_corpus.py"))
+    a = ap.parse_args()
+    print("%8s %9s %10s %12s  %s" % ("messages", "seconds", "msgs/s", "peak RSS KiB", "summary"))
+    for count in (int(c) for c in a.counts.split(",")):
+        seconds, rss, summary = run_one(a.vellory, a.corpus, count)
+        print("%8d %9.2f %10.0f %12d  %s" % (count, seconds, count / seconds, rss, summary))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
