@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What the one executable is asked to do. Only the double-dash options are this layer's:
+// everything else (the tray program's "-mini" and "-uninstall", Qt's own "-platform" and
+// "-display") is left to the tray program.
+struct CommandLine {
+    enum class Mode {
+        Tray,      // no double-dash option
+        Headless,  // --headless
+        Scan,      // --scan [--all]
+        Check,     // --check FILE
+        Help,      // --help: usage on stdout
+        Version,   // --version
+        Usage,     // anything else beginning with "--", or a wrong combination: usage on stderr
+    };
+    Mode mode = Mode::Tray;
+    bool all = false;   // --scan --all
+    QString file;       // --check FILE
+};
+
+// `args` without the program name.
+CommandLine ParseCommandLine(const QStringList& args);

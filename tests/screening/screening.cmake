@@ -1,0 +1,1 @@
+vellory_add_test(screeningrules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/screeningrules_test.cpp)
