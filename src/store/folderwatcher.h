@@ -1,0 +1,79 @@
+#pragma once
+
+#include "store/istore.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class WatchingSteps;
+
+// The hidden relay of one watched folder: every store notification it receives goes on to
+// the owner synchronously, carrying this relay's folder.
+class CFolderNotifyWnd : public QObject {
+    Q_OBJECT
+public:
+    CFolderNotifyWnd(QObject* owner, IStoreFolder* folder);
+    ~CFolderNotifyWnd() override;
+
+    IStoreFolder* Folder() const { return m_pFolder; }
+
+protected:
+    bool event(QEvent* e) override;
+
+private:
+    QObject* m_pOwner;       // not owned
+    IStoreFolder* m_pFolder; // not owned: the watcher's folder list holds it
+};
+
+// The watch over one Maildir: the namespace, the Inbox and up to 13 top-level folders (14
+// in all; enumerated in byte order of names, special folders and the Spam folder not
+// watched, subfolders never), a relay per folder, and the Spam folder ("spam" in any letter
+// case, the last such name enumerated, else created as "Spam").
+//
+// StartWatching: the hook step, then (when a maildir is there) heals what an interrupted
+// mark left behind, opens the folders, registers their relays, finds or creates Spam, the
+// mail client step, the timer step. No maildir at the path: one log line saying where it
+// looked, and the watcher stays idle (StopWatching still runs the steps it must). No usable
+// Spam folder: one log line; SpamFolder() stays null and spam stays where it is.
+// StopWatching: timer step; when set up, unregisters and destroys relays, folders, the Spam
+// folder and the namespace, then the hook step. A second call only stops the timer.
+//
+// Notifications arrive from the Qt event loop only (never inside StartWatching) as
+// StoreNotifyEvent on `owner`, whose event() screens the message.
+class FolderWatcher : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxWatchedFolders = 14;
+
+    // steps may be null (the headless modes): no desktop steps. Not owned.
+    FolderWatcher(QObject* owner, WatchingSteps* steps, QString maildirPath);
+    // The maildir from [Store] "Maildir" (MaildirSetting()).
+    FolderWatcher(QObject* owner, WatchingSteps* steps);
+    ~FolderWatcher() override;
+
+    void StartWatching();
+    void StopWatching();
+
+    bool IsWatching() const { return m_pNamespace != nullptr; }
+    QString MaildirPath() const { return m_strMaildir; }
+    IStoreNamespace* Namespace() const { return m_pNamespace.get(); }
+    IStoreFolder* SpamFolder() const { return m_pSpamFolder.get(); }
+    // Inbox first, then the watched top-level folders in enumeration order.
+    std::vector<IStoreFolder*> Folders() const;
+
+private:
+    void WatchFolder(std::unique_ptr<IStoreFolder> folder);
+
+    QObject* m_pOwner;
+    WatchingSteps* m_pSteps;
+    QString m_strMaildir;
+    bool m_bSetUp = false;
+    // Destroyed in reverse order of declaration: relays, then folders, then the namespace.
+    std::unique_ptr<IStoreNamespace> m_pNamespace;
+    std::unique_ptr<IStoreFolder> m_pSpamFolder;
+    std::vector<std::unique_ptr<IStoreFolder>> m_folders;
+    std::vector<std::unique_ptr<CFolderNotifyWnd>> m_notifyWnds;
+};
