@@ -1,5 +1,17 @@
 #include "optionspage.h"
 
+#include "popup/dialogunits.h"
+
+#include <QGroupBox>
+
+namespace {
+
+// The template every page is built on, in dialog units.
+constexpr int kPageWidth = 246;
+constexpr int kPageHeight = 153;
+
+} // namespace
+
 OptionsPage::OptionsPage(const QString& title, QWidget* parent) : QWidget(parent), m_title(title) {}
 
 void OptionsPage::EnsureCreated()
@@ -7,11 +19,31 @@ void OptionsPage::EnsureCreated()
     if (m_created)
         return;
     m_created = true;
+    Place(new QGroupBox(this), 6, 3, 234, 144);
     CreateControls();
+    // Controls made while the page is already on screen would otherwise stay hidden.
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        child->show();
 }
 
 void OptionsPage::showEvent(QShowEvent* event)
 {
     EnsureCreated();
     QWidget::showEvent(event);
+}
+
+QSize OptionsPage::sizeHint() const
+{
+    const DialogBaseUnits base = BaseUnitsOf(font());
+    return {DialogUnitsToPixelsX(kPageWidth, base), DialogUnitsToPixelsY(kPageHeight, base)};
+}
+
+void OptionsPage::Place(QWidget* child, int x, int y, int width, int height)
+{
+    child->setGeometry(DialogUnitsToPixels(QRect(x, y, width, height), BaseUnitsOf(font())));
+}
+
+bool FlagShowsTicked(int value)
+{
+    return value == 1 || value == 2;
 }

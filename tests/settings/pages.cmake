@@ -1,0 +1,6 @@
+vellory_add_test(pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp GUI)
+
+# Shows one page of the options sheet and writes what the X server draws of it to a PNG;
+# scripts/screenshot-options runs it under Xvfb.
+add_executable(options_preview ${CMAKE_CURRENT_LIST_DIR}/optionspreview.cpp)
+target_link_libraries(options_preview PRIVATE vellory_gui)

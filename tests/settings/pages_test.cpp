@@ -1,0 +1,357 @@
+#include "controls/simplecombobox.h"
+#include "controls/urllabel.h"
+#include "settings/dlgabout.h"
+#include "settings/dlgmsg.h"
+#include "settings/dlgoption.h"
+#include "settings/dlgrbl.h"
+#include "settings/mailcharsets.h"
+#include "settings/settings.h"
+#include "settings/settingskeys.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QTreeWidget>
+
+#include <memory>
+
+namespace {
+
+QString S(const char* s) { return QString::fromUtf8(s); }
+
+// What a key holds, or "<absent>" when it is not in the file.
+QString Stored(const char* section, const char* key)
+{
+    return ReadSettingText(S(section), S(key), S("<absent>"));
+}
+
+// The main window's sheet: the three pages in their order, shown as at start.
+struct Sheet {
+    Sheet()
+    {
+        sheet.AddPage(general);
+        sheet.AddPage(rbl);
+        sheet.AddPage(msg);
+        sheet.show();
+    }
+    // Apply, in its order.
+    void Apply()
+    {
+        rbl->SaveSettings();
+        general->SaveSettings();
+        msg->SaveSettings();
+    }
+    CDlgOption sheet;
+    CDlgAbout* general = new CDlgAbout;
+    CDlgRBL* rbl = new CDlgRBL;
+    CDlgMsg* msg = new CDlgMsg;
+};
+
+// A page as the next start of the program shows it.
+template <class Page>
+std::unique_ptr<Page> Reopened()
+{
+    auto page = std::make_unique<Page>();
+    page->EnsureCreated();
+    return page;
+}
+
+QStringList RowNames(const QTreeWidget* list, Qt::CheckState state)
+{
+    QStringList names;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->checkState(0) == state)
+            names << list->topLevelItem(i)->text(0);
+    return names;
+}
+
+void Tick(QTreeWidget* list, int row, bool ticked)
+{
+    list->topLevelItem(row)->setCheckState(0, ticked ? Qt::Checked : Qt::Unchecked);
+}
+
+} // namespace
+
+TEST(OptionsSheet, NoSettingsFileShowsTheDefaultsOnEveryPage)
+{
+    ASSERT_FALSE(QFile::exists(SettingsPath()));
+    Sheet s;
+    ASSERT_EQ(s.sheet.count(), 3);
+    EXPECT_EQ(s.sheet.tabText(0), S("General"));
+    EXPECT_EQ(s.sheet.tabText(1), S("RBL Options"));
+    EXPECT_EQ(s.sheet.tabText(2), S("Message"));
+    EXPECT_EQ(s.sheet.currentIndex(), 0);
+
+    EXPECT_FALSE(s.general->AutoRunBox()->isChecked());
+    EXPECT_FALSE(s.general->AutoHideBox()->isChecked());
+    EXPECT_EQ(s.general->Link()->Url(), S("https://vellory.example.org/"));
+
+    s.sheet.setCurrentIndex(1);
+    ASSERT_TRUE(s.rbl->HasWindow());
+    EXPECT_TRUE(s.rbl->EnabledBox()->isChecked());
+    EXPECT_EQ(s.rbl->ServerCombo()->Entries(), SplitSettingList(S(Settings::kDefaultServerList)));
+    EXPECT_EQ(s.rbl->ServerCombo()->Entries().size(), 9);
+    EXPECT_EQ(s.rbl->ServerCombo()->EditText(), QString());
+
+    s.sheet.setCurrentIndex(2);
+    ASSERT_TRUE(s.msg->HasWindow());
+    EXPECT_TRUE(s.msg->NotifyBox()->isChecked());
+    EXPECT_EQ(s.msg->FormatEdit()->toPlainText(), S("New message [%Subject%] from %MailFrom%. (%Charset%)"));
+    EXPECT_FALSE(s.msg->BlockLangBox()->isChecked());
+    EXPECT_EQ(s.msg->CharsetList()->topLevelItemCount(), LoadMailCharsets().size());
+    EXPECT_TRUE(RowNames(s.msg->CharsetList(), Qt::Checked).isEmpty());
+    // Showing pages reads; it never writes.
+    EXPECT_FALSE(QFile::exists(SettingsPath()));
+}
+
+TEST(OptionsSheet, PagesAreMadeWhenFirstShownAndKeepEditsAcrossTabSwitches)
+{
+    Sheet s;
+    EXPECT_TRUE(s.general->HasWindow());
+    EXPECT_FALSE(s.rbl->HasWindow());
+    EXPECT_FALSE(s.msg->HasWindow());
+
+    s.general->AutoHideBox()->setChecked(true);
+    s.sheet.setCurrentIndex(1);
+    s.rbl->EnabledBox()->setChecked(false);
+    s.rbl->ServerCombo()->SetEditText(S("bl.example.net"));
+    s.rbl->OnAdd();
+    EXPECT_FALSE(s.msg->HasWindow());
+    s.sheet.setCurrentIndex(2);
+    s.msg->FormatEdit()->setPlainText(S("edited"));
+    Tick(s.msg->CharsetList(), 3, true);
+
+    s.sheet.setCurrentIndex(0);
+    s.sheet.setCurrentIndex(1);
+    s.sheet.setCurrentIndex(2);
+    s.sheet.setCurrentIndex(0);
+    EXPECT_TRUE(s.general->AutoHideBox()->isChecked());
+    EXPECT_FALSE(s.rbl->EnabledBox()->isChecked());
+    EXPECT_EQ(s.rbl->ServerCombo()->Entries().size(), 10);
+    EXPECT_EQ(s.rbl->ServerCombo()->Entries().last(), S("bl.example.net"));
+    EXPECT_EQ(s.msg->FormatEdit()->toPlainText(), S("edited"));
+    EXPECT_EQ(RowNames(s.msg->CharsetList(), Qt::Checked), QStringList{s.msg->CharsetList()->topLevelItem(3)->text(0)});
+    EXPECT_FALSE(QFile::exists(SettingsPath()));
+}
+
+TEST(OptionsSheet, ApplyWithOnlyTheGeneralPageShownWritesOnlyGeneralKeys)
+{
+    Sheet s;
+    s.general->AutoRunBox()->setChecked(true);
+    s.Apply();
+    EXPECT_EQ(Stored(Settings::kGeneral, Settings::kAutoRun), S("1"));
+    EXPECT_EQ(Stored(Settings::kGeneral, Settings::kAutoHide), S("0"));
+    for (const auto& [section, key] : {std::pair{Settings::kRBL, Settings::kEnabled},
+                                       {Settings::kRBL, Settings::kServerList},
+                                       {Settings::kMsgNotify, Settings::kEnabled},
+                                       {Settings::kMsgNotify, Settings::kMsgFormat},
+                                       {Settings::kLangBlocked, Settings::kEnabled},
+                                       {Settings::kLangBlocked, Settings::kLangBlocked}})
+        EXPECT_EQ(Stored(section, key), S("<absent>")) << section << " " << key;
+
+    s.general->AutoRunBox()->setChecked(false);
+    s.Apply();
+    EXPECT_EQ(Stored(Settings::kGeneral, Settings::kAutoRun), S("0"));
+}
+
+TEST(OptionsSheet, ApplyWritesEveryShownPageAndTheNextStartShowsIt)
+{
+    {
+        Sheet s;
+        s.sheet.setCurrentIndex(1);
+        s.sheet.setCurrentIndex(2);
+        s.general->AutoHideBox()->setChecked(true);
+        s.rbl->EnabledBox()->setChecked(false);
+        s.msg->NotifyBox()->setChecked(false);
+        s.msg->BlockLangBox()->setChecked(true);
+        s.msg->FormatEdit()->clear();
+        s.Apply();
+    }
+    EXPECT_EQ(Stored(Settings::kRBL, Settings::kEnabled), S("0"));
+    EXPECT_EQ(Stored(Settings::kRBL, Settings::kServerList), S(Settings::kDefaultServerList));
+    EXPECT_EQ(Stored(Settings::kMsgNotify, Settings::kEnabled), S("0"));
+    EXPECT_EQ(Stored(Settings::kLangBlocked, Settings::kEnabled), S("1"));
+    // An emptied template is stored empty and reads back empty, not as the default.
+    EXPECT_EQ(Stored(Settings::kMsgNotify, Settings::kMsgFormat), QString());
+    EXPECT_EQ(Stored(Settings::kLangBlocked, Settings::kLangBlocked), QString());
+
+    Sheet next;
+    next.sheet.setCurrentIndex(1);
+    next.sheet.setCurrentIndex(2);
+    EXPECT_TRUE(next.general->AutoHideBox()->isChecked());
+    EXPECT_FALSE(next.rbl->EnabledBox()->isChecked());
+    EXPECT_FALSE(next.msg->NotifyBox()->isChecked());
+    EXPECT_TRUE(next.msg->BlockLangBox()->isChecked());
+    EXPECT_EQ(next.msg->FormatEdit()->toPlainText(), QString());
+}
+
+TEST(OptionPages, StoredFlagsShowAsTwoStateBoxes)
+{
+    const struct {
+        const char* stored;
+        bool ticked;
+    } cases[] = {{"0", false}, {"1", true}, {"2", true}, {"7", false}, {"-1", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(FlagShowsTicked(S(c.stored).toInt()), c.ticked) << c.stored;
+}
+
+TEST(RBLPage, EnabledSevenShowsUntickedAndApplyStoresZero)
+{
+    WriteSettingText(S(Settings::kRBL), S(Settings::kEnabled), S("7"));
+    auto page = Reopened<CDlgRBL>();
+    EXPECT_FALSE(page->EnabledBox()->isChecked());
+    page->SaveSettings();
+    EXPECT_EQ(Stored(Settings::kRBL, Settings::kEnabled), S("0"));
+}
+
+TEST(RBLPage, AddRefusesANameThatBeginsAnEntryInAnyLetterCase)
+{
+    const QStringList entries{S("zen.spamhaus.org"), S("bl.spamcop.net")};
+    const struct {
+        const char* name;
+        bool added;
+    } cases[] = {
+        {"zen.spamhaus.org", false},    // equal
+        {"ZEN.Spamhaus.ORG", false},    // equal in other letter case
+        {"zen.spam", false},            // the beginning of an entry
+        {"BL.SPAM", false},             // the beginning, in other letter case
+        {"zen.spamhaus.org.x", true},   // an entry is its beginning
+        {"BL.SPAMCOP.NET.EXAMPLE", true},
+        {"dnsbl.example.net", true},
+        {" zen.spamhaus.org", true},    // not trimmed, so not a beginning
+        {"", false},                    // an empty field adds nothing
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AddZoneAllowed(entries, S(c.name)), c.added) << '"' << c.name << '"';
+
+    // On the page: the name is appended unchanged at the end and the field keeps its text.
+    auto page = Reopened<CDlgRBL>();
+    const int before = page->ServerCombo()->Entries().size();
+    page->ServerCombo()->SetEditText(S("ZEN.SPAMHAUS"));
+    page->OnAdd();
+    EXPECT_EQ(page->ServerCombo()->Entries().size(), before);
+    page->ServerCombo()->SetEditText(S(" Extra.Example.NET "));
+    page->OnAdd();
+    EXPECT_EQ(page->ServerCombo()->Entries().last(), S(" Extra.Example.NET "));
+    EXPECT_EQ(page->ServerCombo()->EditText(), S(" Extra.Example.NET "));
+    EXPECT_EQ(page->ServerCombo()->Entries().size(), before + 1);
+}
+
+TEST(RBLPage, DeleteRemovesTheSelectedEntryAndNothingWithoutSelection)
+{
+    WriteSettingText(S(Settings::kRBL), S(Settings::kServerList), S("one;two;three;"));
+    auto page = Reopened<CDlgRBL>();
+    page->OnDelete();
+    EXPECT_EQ(page->ServerCombo()->Entries(), (QStringList{S("one"), S("two"), S("three")}));
+
+    page->ServerCombo()->SelectRow(1);
+    EXPECT_EQ(page->ServerCombo()->EditText(), S("two")); // choosing an entry fills the field
+    page->OnDelete();
+    EXPECT_EQ(page->ServerCombo()->Entries(), (QStringList{S("one"), S("three")}));
+    page->OnDelete(); // the deleted entry's selection is gone with it
+    EXPECT_EQ(page->ServerCombo()->Entries().size(), 2);
+
+    page->ServerCombo()->SelectRow(0);
+    page->OnDelete();
+    page->ServerCombo()->SelectRow(0);
+    page->OnDelete();
+    page->SaveSettings();
+    EXPECT_EQ(Stored(Settings::kRBL, Settings::kServerList), QString());
+    EXPECT_TRUE(Reopened<CDlgRBL>()->ServerCombo()->Entries().isEmpty());
+}
+
+TEST(RBLPage, AnAddedNameWithASeparatorComesBackAsSeveralEntries)
+{
+    WriteSettingText(S(Settings::kRBL), S(Settings::kServerList), S("one;"));
+    {
+        auto page = Reopened<CDlgRBL>();
+        page->ServerCombo()->SetEditText(S("a.example;b.example"));
+        page->OnAdd();
+        page->ServerCombo()->SetEditText(S("typed.example")); // typed, never added: lost
+        page->SaveSettings();
+    }
+    EXPECT_EQ(Stored(Settings::kRBL, Settings::kServerList), S("one;a.example;b.example;"));
+    EXPECT_EQ(Reopened<CDlgRBL>()->ServerCombo()->Entries(),
+              (QStringList{S("one"), S("a.example"), S("b.example")}));
+}
+
+TEST(RBLPage, APassedOverZoneTellsItsStateInItsTooltip)
+{
+    WriteSettingText(S(Settings::kRBL), S(Settings::kServerList), S("dead.example;good.example;"));
+    auto page = Reopened<CDlgRBL>();
+    EXPECT_EQ(page->EntryToolTip(0), QString()); // nobody to ask
+    page->SetZoneStateQuery([](const QString& zone) {
+        return zone == S("dead.example") ? S("lists the world, not used") : QString();
+    });
+    EXPECT_EQ(page->EntryToolTip(0), S("lists the world, not used"));
+    EXPECT_EQ(page->EntryToolTip(1), QString());
+    EXPECT_EQ(page->EntryToolTip(2), QString());
+}
+
+TEST(MessagePage, ALineBreakInTheTemplateIsStoredEscapedAndShownAgainAfterARestart)
+{
+    {
+        auto page = Reopened<CDlgMsg>();
+        page->FormatEdit()->setPlainText(S("New mail\nfrom %MailFrom%"));
+        page->SaveSettings();
+    }
+    EXPECT_EQ(Stored(Settings::kMsgNotify, Settings::kMsgFormat), S("New mail\\r\\nfrom %MailFrom%"));
+    const QByteArray file = [] {
+        QFile f(SettingsPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    EXPECT_TRUE(file.contains("MsgFormat=New mail\\r\\nfrom %MailFrom%\n")) << file.constData();
+    EXPECT_EQ(Reopened<CDlgMsg>()->FormatEdit()->toPlainText(), S("New mail\nfrom %MailFrom%"));
+}
+
+TEST(MessagePage, StoredNamesTickRowsInAnyLetterCaseAndTwoRowsStoreTheirNameTwice)
+{
+    const QList<MailCharset> table = LoadMailCharsets();
+    QList<int> latin1Rows;
+    for (int i = 0; i < table.size(); ++i)
+        if (table[i].name == S("iso-8859-1"))
+            latin1Rows << i;
+    ASSERT_EQ(latin1Rows.size(), 2);
+
+    WriteSettingText(S(Settings::kLangBlocked), S(Settings::kLangBlocked), S("ISO-8859-1;no-such-charset;"));
+    {
+        auto page = Reopened<CDlgMsg>();
+        EXPECT_EQ(RowNames(page->CharsetList(), Qt::Checked), (QStringList{S("iso-8859-1"), S("iso-8859-1")}));
+        page->SaveSettings();
+    }
+    // In the table's letter case, once per ticked row; a name without a row is dropped.
+    EXPECT_EQ(Stored(Settings::kLangBlocked, Settings::kLangBlocked), S("iso-8859-1;iso-8859-1;"));
+    {
+        auto page = Reopened<CDlgMsg>();
+        Tick(page->CharsetList(), latin1Rows[1], false);
+        page->SaveSettings();
+    }
+    EXPECT_EQ(Stored(Settings::kLangBlocked, Settings::kLangBlocked), S("iso-8859-1;"));
+    auto page = Reopened<CDlgMsg>();
+    EXPECT_EQ(page->CharsetList()->topLevelItem(latin1Rows[0])->checkState(0), Qt::Checked);
+    EXPECT_EQ(page->CharsetList()->topLevelItem(latin1Rows[1])->checkState(0), Qt::Checked);
+}
+
+TEST(MailCharsets, TheShippedTableListsItsRowsInOrder)
+{
+    const QList<MailCharset> table = LoadMailCharsets();
+    ASSERT_EQ(table.size(), 36);
+    EXPECT_EQ(table.first(), (MailCharset{S("windows-874"), S("Thai (Windows)")}));
+    EXPECT_EQ(table.last(), (MailCharset{S("utf-8"), S("Unicode (UTF-8)")}));
+
+    auto page = Reopened<CDlgMsg>();
+    for (int i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(page->CharsetList()->topLevelItem(i)->text(0), table[i].name);
+        EXPECT_EQ(page->CharsetList()->topLevelItem(i)->text(1), table[i].description);
+    }
+}
+
+TEST(MailCharsets, ParsesRowsAndLeavesOutCommentsAndBrokenLines)
+{
+    const QList<MailCharset> parsed = ParseMailCharsets(
+        S("# comment\n874\twindows-874\tThai (Windows)\r\n\n1252\tiso-8859-1\n950\tbig5\tChinese\n"));
+    EXPECT_EQ(parsed, (QList<MailCharset>{{S("windows-874"), S("Thai (Windows)")}, {S("big5"), S("Chinese")}}));
+}
