@@ -48,7 +48,8 @@ class FolderWatcher : public QObject {
 public:
     static constexpr int kMaxWatchedFolders = 14;
 
-    // steps may be null (the headless modes): no desktop steps. Not owned.
+    // `owner` receives the notifications and is the watcher's Qt parent. steps may be null
+    // (the headless modes): no desktop steps. Not owned.
     FolderWatcher(QObject* owner, WatchingSteps* steps, QString maildirPath);
     // The maildir from [Store] "Maildir" (MaildirSetting()).
     FolderWatcher(QObject* owner, WatchingSteps* steps);
@@ -57,6 +58,7 @@ public:
     void StartWatching();
     void StopWatching();
 
+    // Set up over a maildir that exists (StartWatching ran and StopWatching did not).
     bool IsWatching() const { return m_pNamespace != nullptr; }
     QString MaildirPath() const { return m_strMaildir; }
     IStoreNamespace* Namespace() const { return m_pNamespace.get(); }
@@ -70,7 +72,7 @@ private:
     QObject* m_pOwner;
     WatchingSteps* m_pSteps;
     QString m_strMaildir;
-    bool m_bSetUp = false;
+    bool m_bSetUp = false; // StartWatching ran, StopWatching not yet
     // Destroyed in reverse order of declaration: relays, then folders, then the namespace.
     std::unique_ptr<IStoreNamespace> m_pNamespace;
     std::unique_ptr<IStoreFolder> m_pSpamFolder;

@@ -1,0 +1,127 @@
+#include "store/folderwatcher.h"
+
+#include "screening/log.h"
+#include "settings/settings.h"
+#include "store/maildirheal.h"
+#include "store/maildirstore.h"
+#include "store/storenotifyevent.h"
+#include "store/watchingsteps.h"
+
+#include <QCoreApplication>
+
+CFolderNotifyWnd::CFolderNotifyWnd(QObject* owner, IStoreFolder* folder)
+    : m_pOwner(owner), m_pFolder(folder)
+{
+    setObjectName(QStringLiteral("OENotifyWnd"));
+}
+
+CFolderNotifyWnd::~CFolderNotifyWnd() = default;
+
+bool CFolderNotifyWnd::event(QEvent* e)
+{
+    if (!StoreNotifyEvent::IsStoreNotify(e))
+        return QObject::event(e);
+    const auto* notify = static_cast<StoreNotifyEvent*>(e);
+    StoreNotifyEvent forwarded(notify->MessageId(), m_pFolder, notify->type());
+    QCoreApplication::sendEvent(m_pOwner, &forwarded);
+    return true;
+}
+
+FolderWatcher::FolderWatcher(QObject* owner, WatchingSteps* steps, QString maildirPath)
+    : QObject(owner), m_pOwner(owner), m_pSteps(steps), m_strMaildir(std::move(maildirPath))
+{
+}
+
+FolderWatcher::FolderWatcher(QObject* owner, WatchingSteps* steps)
+    : FolderWatcher(owner, steps, MaildirSetting())
+{
+}
+
+FolderWatcher::~FolderWatcher()
+{
+    // Relays before their folders, folders before the namespace.
+    m_notifyWnds.clear();
+    m_folders.clear();
+    m_pSpamFolder.reset();
+    m_pNamespace.reset();
+}
+
+std::vector<IStoreFolder*> FolderWatcher::Folders() const
+{
+    std::vector<IStoreFolder*> folders;
+    for (const auto& f : m_folders)
+        folders.push_back(f.get());
+    return folders;
+}
+
+void FolderWatcher::WatchFolder(std::unique_ptr<IStoreFolder> folder)
+{
+    auto relay = std::make_unique<CFolderNotifyWnd>(m_pOwner, folder.get());
+    folder->RegisterNotification(relay.get());
+    m_notifyWnds.push_back(std::move(relay));
+    m_folders.push_back(std::move(folder));
+}
+
+void FolderWatcher::StartWatching()
+{
+    if (m_bSetUp)
+        return;
+    m_bSetUp = true;
+    if (m_pSteps)
+        m_pSteps->LoadHook();
+    m_pNamespace = CreateMaildirNamespace(m_strMaildir);
+    if (!m_pNamespace) {
+        WriteLog("No Maildir at %s (no cur, new and tmp folders there): no folder is watched\n", m_strMaildir);
+    } else {
+        HealMaildir(m_strMaildir);
+        if (auto inbox = m_pNamespace->OpenSpecialFolder(kSpecialInbox))
+            WatchFolder(std::move(inbox));
+        bool found = false;
+        for (const FolderProps& props : m_pNamespace->EnumerateSubFolders(kRootFolderId)) {
+            auto folder = m_pNamespace->OpenFolder(props.id);
+            if (!folder)
+                continue;
+            if (props.name.compare(QLatin1String("spam"), Qt::CaseInsensitive) == 0) {
+                found = true;
+                m_pSpamFolder = std::move(folder);
+                continue;
+            }
+            if (props.specialType != kNotSpecialFolder)
+                continue;
+            WatchFolder(std::move(folder));
+            if (m_folders.size() >= size_t(kMaxWatchedFolders))
+                break;
+        }
+        if (!found) {
+            if (const auto id = m_pNamespace->CreateFolder(kRootFolderId, QStringLiteral("Spam")))
+                m_pSpamFolder = m_pNamespace->OpenFolder(*id);
+        }
+        if (!m_pSpamFolder)
+            WriteLog("No usable Spam folder in %s (it cannot be created or opened): spam is marked but stays "
+                     "where it is\n", m_strMaildir);
+    }
+    if (m_pSteps) {
+        m_pSteps->RestartMailClient();
+        m_pSteps->StartTimer();
+    }
+}
+
+void FolderWatcher::StopWatching()
+{
+    if (m_pSteps)
+        m_pSteps->StopTimer();
+    if (!m_bSetUp)
+        return;
+    m_bSetUp = false;
+    m_pSpamFolder.reset();
+    for (size_t i = 0; i < m_folders.size(); ++i) {
+        m_folders[i]->UnregisterNotification(m_notifyWnds[i].get());
+        m_notifyWnds[i].reset();
+        m_folders[i].reset();
+    }
+    m_notifyWnds.clear();
+    m_folders.clear();
+    m_pNamespace.reset();
+    if (m_pSteps)
+        m_pSteps->UnloadHook();
+}

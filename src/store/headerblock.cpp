@@ -1,0 +1,147 @@
+#include "store/headerblock.h"
+
+namespace {
+
+bool IsFieldNameChar(char c)
+{
+    return c > 32 && c < 127 && c != ':';
+}
+
+// Length of the field name of the line at `line`, 0 when the line is not a field; *colon
+// receives the position of its colon.
+qsizetype FieldNameLength(const QByteArray& block, qsizetype line, qsizetype lineEnd, qsizetype* colon)
+{
+    qsizetype i = line;
+    while (i < lineEnd && IsFieldNameChar(block[i]))
+        ++i;
+    const qsizetype nameEnd = i;
+    while (i < lineEnd && (block[i] == ' ' || block[i] == '\t'))
+        ++i;
+    if (nameEnd == line || i >= lineEnd || block[i] != ':')
+        return 0;
+    *colon = i;
+    return nameEnd - line;
+}
+
+} // namespace
+
+HeaderEnd LocateHeaderEnd(const QByteArray& message)
+{
+    HeaderEnd end;
+    const qsizetype firstLf = message.indexOf('\n');
+    end.lineEnd = firstLf > 0 && message[firstLf - 1] == '\r' ? "\r\n" : "\n";
+    qsizetype pos = 0;
+    while (pos < message.size()) {
+        if (message[pos] == '\n' || (message[pos] == '\r' && pos + 1 < message.size() && message[pos + 1] == '\n')) {
+            end.insertAt = pos;
+            return end;
+        }
+        const qsizetype lf = message.indexOf('\n', pos);
+        if (lf < 0)
+            break;
+        pos = lf + 1;
+    }
+    end.insertAt = message.size();
+    end.needsLineEndFirst = !message.isEmpty() && !message.endsWith('\n');
+    return end;
+}
+
+QByteArray InsertHeaderLines(const QByteArray& message, const QList<QByteArray>& lines)
+{
+    const HeaderEnd end = LocateHeaderEnd(message);
+    QByteArray added;
+    if (end.needsLineEndFirst)
+        added += end.lineEnd;
+    for (const QByteArray& line : lines)
+        added += line + end.lineEnd;
+    QByteArray out;
+    out.reserve(message.size() + added.size());
+    out += QByteArrayView(message).first(end.insertAt);
+    out += added;
+    out += QByteArrayView(message).sliced(end.insertAt);
+    return out;
+}
+
+bool IsMarkedCopyOf(const QByteArray& copy, const QByteArray& original, const QByteArray& fieldName)
+{
+    if (copy.size() <= original.size())
+        return false;
+    const HeaderEnd end = LocateHeaderEnd(original);
+    const qsizetype addedSize = copy.size() - original.size();
+    const QByteArrayView c(copy);
+    const QByteArrayView o(original);
+    if (c.first(end.insertAt) != o.first(end.insertAt)
+        || c.sliced(end.insertAt + addedSize) != o.sliced(end.insertAt))
+        return false;
+    QByteArray added = copy.mid(end.insertAt, addedSize);
+    if (end.needsLineEndFirst) {
+        if (!added.startsWith(end.lineEnd))
+            return false;
+        added.remove(0, end.lineEnd.size());
+    }
+    if (!added.endsWith(end.lineEnd))
+        return false;
+    const QByteArray prefix = fieldName.toLower() + ':';
+    qsizetype pos = 0;
+    while (pos < added.size()) {
+        const qsizetype next = added.indexOf(end.lineEnd, pos);
+        if (added.mid(pos, prefix.size()).toLower() != prefix)
+            return false;
+        pos = next + end.lineEnd.size();
+    }
+    return true;
+}
+
+QList<RawHeaderField> SplitHeaderFields(const QByteArray& block)
+{
+    QList<RawHeaderField> fields;
+    bool inField = false;
+    qsizetype pos = 0;
+    while (pos < block.size()) {
+        qsizetype lf = block.indexOf('\n', pos);
+        const qsizetype next = lf < 0 ? block.size() : lf + 1;
+        qsizetype lineEnd = lf < 0 ? block.size() : lf;
+        if (lineEnd > pos && block[lineEnd - 1] == '\r')
+            --lineEnd;
+        if (lineEnd == pos)
+            break; // the blank line ends the block
+        qsizetype colon = 0;
+        if ((block[pos] == ' ' || block[pos] == '\t') && inField) {
+            RawHeaderField& f = fields.last();
+            f.rawValue += '\n';
+            f.rawValue += QByteArrayView(block).sliced(pos, lineEnd - pos);
+        } else if (const qsizetype n = FieldNameLength(block, pos, lineEnd, &colon)) {
+            fields.append({block.mid(pos, n), block.mid(colon + 1, lineEnd - colon - 1)});
+            inField = true;
+        } else {
+            inField = false;
+        }
+        pos = next;
+    }
+    return fields;
+}
+
+QByteArray UnfoldHeaderValue(const QByteArray& rawValue)
+{
+    QByteArray out;
+    out.reserve(rawValue.size());
+    for (qsizetype i = 0; i < rawValue.size(); ++i) {
+        const char c = rawValue[i];
+        if (c == '\r' && i + 1 < rawValue.size() && rawValue[i + 1] == '\n')
+            continue;
+        if (c == '\n')
+            continue;
+        out += c;
+    }
+    return out;
+}
+
+bool HasHeaderField(const QByteArray& block, const QByteArray& fieldName)
+{
+    const QByteArray wanted = fieldName.toLower();
+    for (const RawHeaderField& f : SplitHeaderFields(block)) {
+        if (f.name.toLower() == wanted)
+            return true;
+    }
+    return false;
+}

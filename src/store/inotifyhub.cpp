@@ -1,0 +1,199 @@
+#include "store/inotifyhub.h"
+
+#include "screening/log.h"
+#include "store/maildirfolder.h"
+#include "store/storenotifyevent.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kWatchMask = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_CLOSE_WRITE | IN_DELETE
+    | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// Both halves of a rename reach the queue together; a few hundred cookies cover any gap
+// between two reads.
+constexpr qsizetype kRememberedRenames = 512;
+
+} // namespace
+
+InotifyHub::InotifyHub(int rescanIntervalMs)
+    : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+{
+    if (m_fd >= 0) {
+        m_pNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        connect(m_pNotifier.get(), &QSocketNotifier::activated, this, &InotifyHub::ReadEvents);
+    } else {
+        WriteLog("Cannot watch folders for new mail (%s); they are scanned every minute instead\n",
+                 QString::fromLocal8Bit(strerror(errno)));
+    }
+    m_rescanTimer.setInterval(rescanIntervalMs);
+    connect(&m_rescanTimer, &QTimer::timeout, this, &InotifyHub::RescanAll);
+}
+
+InotifyHub::~InotifyHub()
+{
+    m_pNotifier.reset();
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void InotifyHub::Attach(MaildirFolder* folder)
+{
+    for (const MaildirSub sub : {MaildirSub::New, MaildirSub::Cur}) {
+        if (m_fd < 0)
+            break;
+        const QByteArray dir = folder->Dir() + (sub == MaildirSub::New ? "/new" : "/cur");
+        const int wd = ::inotify_add_watch(m_fd, dir.constData(), kWatchMask);
+        if (wd >= 0) {
+            m_watches.insert(wd, Watch{folder, sub});
+        } else if (errno == ENOSPC) {
+            WriteLog("Cannot watch %s: the per-user inotify watch limit (sysctl fs.inotify.max_user_watches) "
+                     "is reached; the folder is scanned every minute instead\n",
+                     QFile::decodeName(dir));
+        } else {
+            WriteLog("Cannot watch %s\n", QFile::decodeName(dir) + QStringLiteral(": ")
+                     + QString::fromLocal8Bit(strerror(errno)));
+        }
+    }
+    m_receivers.insert(folder, {});
+    if (!m_rescanTimer.isActive())
+        m_rescanTimer.start();
+    // The scan right after the watches are added finds what arrived before them. It runs
+    // from the event loop so that no receiver is called while the store is being set up.
+    QTimer::singleShot(0, this, [this, folder] {
+        if (m_receivers.contains(folder))
+            Rescan(folder);
+    });
+}
+
+void InotifyHub::Detach(MaildirFolder* folder)
+{
+    for (auto it = m_watches.begin(); it != m_watches.end();) {
+        if (it->folder == folder) {
+            ::inotify_rm_watch(m_fd, it.key());
+            it = m_watches.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = m_movedFrom.begin(); it != m_movedFrom.end(); ++it) {
+        if (*it == folder)
+            *it = nullptr;
+    }
+    m_receivers.remove(folder);
+    if (m_receivers.isEmpty())
+        m_rescanTimer.stop();
+}
+
+void InotifyHub::AddReceiver(MaildirFolder* folder, QObject* receiver)
+{
+    auto& list = m_receivers[folder];
+    if (!list.contains(receiver))
+        list.append(receiver);
+}
+
+void InotifyHub::RemoveReceiver(MaildirFolder* folder, QObject* receiver)
+{
+    const auto it = m_receivers.find(folder);
+    if (it != m_receivers.end())
+        it->removeAll(receiver);
+}
+
+bool InotifyHub::HasReceivers(MaildirFolder* folder) const
+{
+    const auto it = m_receivers.constFind(folder);
+    return it != m_receivers.cend() && !it->isEmpty();
+}
+
+void InotifyHub::ReadEvents()
+{
+    alignas(inotify_event) char buf[65536];
+    const QPointer<InotifyHub> self(this);
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buf, sizeof buf);
+        if (n <= 0)
+            return; // EAGAIN: drained
+        for (ssize_t off = 0; off < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+            off += ssize_t(sizeof(inotify_event) + ev->len);
+            if (ev->mask & IN_Q_OVERFLOW) {
+                // Events were lost: the directories are the truth.
+                RescanAll();
+                if (!self)
+                    return;
+                continue;
+            }
+            const auto watch = m_watches.constFind(ev->wd);
+            if (watch == m_watches.cend() || ev->len == 0 || (ev->mask & IN_ISDIR))
+                continue;
+            MaildirFolder* folder = watch->folder;
+            const MaildirSub sub = watch->sub;
+            const QByteArray name(ev->name);
+            if (name.startsWith('.'))
+                continue;
+            std::optional<StoreMessageId> arrived;
+            if (ev->mask & IN_MOVED_FROM) {
+                m_movedFrom.insert(ev->cookie, folder);
+                m_movedFromOrder.append(ev->cookie);
+                if (m_movedFromOrder.size() > kRememberedRenames)
+                    m_movedFrom.remove(m_movedFromOrder.takeFirst());
+                folder->OnRemoved(sub, name);
+            } else if (ev->mask & IN_DELETE) {
+                folder->OnRemoved(sub, name);
+            } else if (ev->mask & IN_MOVED_TO) {
+                const bool inside = m_movedFrom.value(ev->cookie) == folder;
+                arrived = folder->OnMovedIn(sub, name, inside);
+            } else if (ev->mask & (IN_CREATE | IN_CLOSE_WRITE)) {
+                arrived = folder->OnCreated(sub, name, ev->mask & IN_CLOSE_WRITE);
+            }
+            if (arrived && !Report(folder, {*arrived}))
+                return;
+        }
+    }
+}
+
+void InotifyHub::RescanAll()
+{
+    const QPointer<InotifyHub> self(this);
+    for (MaildirFolder* folder : m_receivers.keys()) {
+        if (!self)
+            return;
+        if (m_receivers.contains(folder))
+            Rescan(folder);
+    }
+}
+
+void InotifyHub::Rescan(MaildirFolder* folder)
+{
+    Report(folder, folder->Rescan());
+}
+
+bool InotifyHub::Report(MaildirFolder* folder, const QList<StoreMessageId>& ids)
+{
+    const QPointer<InotifyHub> self(this);
+    for (const StoreMessageId id : ids) {
+        const auto it = m_receivers.constFind(folder);
+        if (it == m_receivers.cend())
+            return true; // the folder went away meanwhile
+        const QList<QPointer<QObject>> receivers = *it;
+        for (const QPointer<QObject>& receiver : receivers) {
+            if (!receiver)
+                continue;
+            StoreNotifyEvent event(id, folder);
+            m_bDispatching = true;
+            QCoreApplication::sendEvent(receiver, &event);
+            if (!self)
+                return false;
+            m_bDispatching = false;
+            if (!m_receivers.contains(folder))
+                return true;
+        }
+    }
+    return true;
+}

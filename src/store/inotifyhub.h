@@ -1,0 +1,57 @@
+#pragma once
+
+#include "store/istore.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+
+class MaildirFolder;
+class QSocketNotifier;
+
+// The one inotify descriptor of a namespace, driven by the Qt event loop. It watches new/
+// and cur/ of every folder that has receivers, hands each event to its folder (which decides
+// whether a message arrived), pairs the two halves of a rename by their cookie, and scans
+// new/ right after a folder's watches are added, after a queue overflow and every
+// rescanInterval. Each arrival goes to the folder's receivers as a StoreNotifyEvent, sent
+// synchronously; a receiver may tear the whole store down meanwhile.
+class InotifyHub : public QObject {
+    Q_OBJECT
+public:
+    explicit InotifyHub(int rescanIntervalMs);
+    ~InotifyHub() override;
+
+    void Attach(MaildirFolder* folder);
+    void Detach(MaildirFolder* folder);
+
+    void AddReceiver(MaildirFolder* folder, QObject* receiver);
+    void RemoveReceiver(MaildirFolder* folder, QObject* receiver);
+    bool HasReceivers(MaildirFolder* folder) const;
+    // True while a receiver runs: the hub must then be deleted later, not at once.
+    bool IsDispatching() const { return m_bDispatching; }
+
+private:
+    void ReadEvents();
+    void RescanAll();
+    void Rescan(MaildirFolder* folder);
+    // False when the hub itself went away while a receiver ran.
+    bool Report(MaildirFolder* folder, const QList<StoreMessageId>& ids);
+
+    struct Watch {
+        MaildirFolder* folder;
+        MaildirSub sub;
+    };
+    int m_fd = -1;
+    bool m_bDispatching = false;
+    std::unique_ptr<QSocketNotifier> m_pNotifier;
+    QTimer m_rescanTimer;
+    QHash<int, Watch> m_watches;
+    QHash<MaildirFolder*, QList<QPointer<QObject>>> m_receivers;
+    // The folder of each recent rename's first half, by cookie.
+    QHash<quint32, MaildirFolder*> m_movedFrom;
+    QList<quint32> m_movedFromOrder;
+};

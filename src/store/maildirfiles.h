@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <optional>
+
+// File-system operations on one maildir's directories. Paths are bytes (the file system's
+// own names); nothing here follows a name outside the maildir.
+
+// The two sub-folders that hold messages, in the order they are searched.
+inline constexpr const char* kMessageSubs[] = {"new", "cur"};
+
+struct MessageLocation {
+    QByteArray sub;      // "new" or "cur"
+    QByteArray fileName; // "<base>[:2,<flags>]"
+    bool operator==(const MessageLocation&) const = default;
+};
+
+// The message files of dir/sub, in byte order of names (hidden names skipped).
+QList<QByteArray> ListMessageFiles(const QByteArray& dir, const QByteArray& sub);
+
+std::optional<QByteArray> ReadWholeFile(const QByteArray& path);
+// The file's bytes up to the end of its header block (the whole file when it has no blank
+// line), read in pieces so a large body is not read.
+std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path);
+
+// rename(2) that never replaces a file: false with errno EEXIST when `to` exists.
+bool RenameNoReplace(const QByteArray& from, const QByteArray& to);
+void SyncDirectory(const QByteArray& dir);
+
+// The message of that identity (see MessageIdentity) in new/ or cur/ now.
+std::optional<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray& identity);
+
+// The marked copy of the message at dir/loc, made without ever leaving the folder without
+// the message: written to tmp/, synced, given the original's times, renamed into place
+// without replacing anything, then the original removed (and followed when the mail client
+// renamed it meanwhile). `original` is the bytes read from the file. Returns where the
+// marked message now lies; std::nullopt when nothing changed or the message left the folder.
+std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MessageLocation& loc,
+                                                  const QByteArray& original,
+                                                  const QList<QByteArray>& lines);
+
+// Moves dir/loc into targetDir's same sub-folder under the same name, or a fresh unique name
+// (flags and size field kept) when that one is taken. The new location.
+std::optional<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,
+                                           const QByteArray& targetDir);

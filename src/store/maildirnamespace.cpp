@@ -1,0 +1,173 @@
+#include "store/maildirnamespace.h"
+
+#include "store/inotifyhub.h"
+#include "store/maildirfiles.h"
+#include "store/maildirfolder.h"
+#include "store/maildirstore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool MakeDir(const QByteArray& path)
+{
+    return ::mkdir(path.constData(), 0700) == 0 || errno == EEXIST;
+}
+
+} // namespace
+
+bool IsMaildir(const QString& path)
+{
+    const QDir dir(path);
+    return QFileInfo(dir.filePath("cur")).isDir() && QFileInfo(dir.filePath("new")).isDir()
+        && QFileInfo(dir.filePath("tmp")).isDir();
+}
+
+std::unique_ptr<IStoreNamespace> CreateMaildirNamespace(const QString& maildirPath)
+{
+    if (!IsMaildir(maildirPath))
+        return nullptr;
+    return std::make_unique<MaildirNamespace>(maildirPath);
+}
+
+int SpecialTypeOfFolderName(const QString& name)
+{
+    static const QList<std::pair<QString, int>> special = {
+        {QStringLiteral("sent"), kSpecialSent},
+        {QStringLiteral("sent items"), kSpecialSent},
+        {QStringLiteral("drafts"), kSpecialDrafts},
+        {QStringLiteral("trash"), kSpecialDeleted},
+        {QStringLiteral("deleted items"), kSpecialDeleted},
+        {QStringLiteral("junk"), kSpecialJunk},
+        {QStringLiteral("outbox"), kSpecialOutbox},
+    };
+    const QString lower = name.toLower();
+    for (const auto& [n, type] : special) {
+        if (lower == n)
+            return type;
+    }
+    return kNotSpecialFolder;
+}
+
+MaildirNamespace::MaildirNamespace(QString maildirPath, int rescanIntervalMs)
+    : m_strRoot(QDir(maildirPath).absolutePath()), m_pHub(std::make_unique<InotifyHub>(rescanIntervalMs))
+{
+}
+
+MaildirNamespace::~MaildirNamespace()
+{
+    // A receiver may end the watch from inside a notification the hub is delivering.
+    if (m_pHub->IsDispatching())
+        m_pHub.release()->deleteLater();
+}
+
+StoreFolderId MaildirNamespace::IdOf(const QString& name)
+{
+    const auto it = m_ids.constFind(name);
+    if (it != m_ids.cend())
+        return *it;
+    const StoreFolderId id = m_nextId++;
+    m_ids.insert(name, id);
+    m_names.insert(id, name);
+    return id;
+}
+
+QString MaildirNamespace::FolderPath(const QString& name) const
+{
+    return m_strRoot + QStringLiteral("/.") + name;
+}
+
+QList<FolderProps> MaildirNamespace::EnumerateSubFolders(StoreFolderId parent)
+{
+    QList<FolderProps> folders;
+    if (parent != kRootFolderId)
+        return folders;
+    QList<QByteArray> names;
+    const QByteArray root = QFile::encodeName(m_strRoot);
+    if (DIR* d = ::opendir(root.constData())) {
+        while (const dirent* e = ::readdir(d)) {
+            const QByteArray n(e->d_name);
+            if (n.size() > 1 && n.startsWith('.') && n.indexOf('.', 1) < 0)
+                names.append(n.mid(1));
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const QByteArray& n : names) {
+        const QString name = QFile::decodeName(n);
+        if (!IsMaildir(FolderPath(name)))
+            continue;
+        folders.append(FolderProps{IdOf(name), SpecialTypeOfFolderName(name), name});
+    }
+    return folders;
+}
+
+std::unique_ptr<IStoreFolder> MaildirNamespace::OpenSpecialFolder(int specialType)
+{
+    if (specialType != kSpecialInbox || !IsMaildir(m_strRoot))
+        return nullptr;
+    return std::make_unique<MaildirFolder>(
+        FolderProps{kInboxFolderId, kSpecialInbox, QStringLiteral("Inbox")}, m_strRoot, m_pHub.get());
+}
+
+std::unique_ptr<IStoreFolder> MaildirNamespace::OpenFolder(StoreFolderId id)
+{
+    if (id == kInboxFolderId)
+        return OpenSpecialFolder(kSpecialInbox);
+    const auto it = m_names.constFind(id);
+    if (it == m_names.cend() || !IsMaildir(FolderPath(*it)))
+        return nullptr;
+    const QString path = FolderPath(*it);
+    if (::access(QFile::encodeName(path + QStringLiteral("/new")).constData(), R_OK | X_OK) != 0)
+        return nullptr; // a folder that cannot be opened is skipped
+    return std::make_unique<MaildirFolder>(FolderProps{id, SpecialTypeOfFolderName(*it), *it}, path, m_pHub.get());
+}
+
+std::optional<StoreFolderId> MaildirNamespace::CreateFolder(StoreFolderId parent, const QString& name)
+{
+    if (parent != kRootFolderId || name.isEmpty() || name.contains(QLatin1Char('.'))
+        || name.contains(QLatin1Char('/')))
+        return std::nullopt;
+    const QByteArray dir = QFile::encodeName(FolderPath(name));
+    if (!MakeDir(dir) || !MakeDir(dir + "/tmp") || !MakeDir(dir + "/cur") || !MakeDir(dir + "/new"))
+        return std::nullopt;
+    const int fd = ::open((dir + "/maildirfolder").constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::nullopt;
+    ::close(fd);
+    SyncDirectory(QFile::encodeName(m_strRoot));
+    if (!IsMaildir(FolderPath(name)))
+        return std::nullopt;
+    return IdOf(name);
+}
+
+bool MaildirNamespace::CopyMoveMessages(IStoreFolder* source, IStoreFolder* target,
+                                        const QList<StoreMessageId>& ids, quint32 flags)
+{
+    auto* from = dynamic_cast<MaildirFolder*>(source);
+    auto* to = dynamic_cast<MaildirFolder*>(target);
+    if (!(flags & kCopyMoveMove) || !from || !to)
+        return false;
+    bool all = true;
+    for (const StoreMessageId id : ids) {
+        const auto loc = from->Locate(id);
+        const auto moved = loc ? MoveMessage(from->Dir(), *loc, to->Dir()) : std::nullopt;
+        if (!moved) {
+            all = false;
+            continue;
+        }
+        SyncDirectory(to->Dir() + '/' + moved->sub);
+        SyncDirectory(from->Dir() + '/' + loc->sub);
+        from->NoteGone(id);
+    }
+    return all;
+}

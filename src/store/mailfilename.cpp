@@ -1,0 +1,114 @@
+#include "store/mailfilename.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QSysInfo>
+
+#include <atomic>
+#include <unistd.h>
+
+namespace {
+
+// Position of a trailing ".vq<digits>" in s, or -1.
+qsizetype MarkerPos(const QByteArray& s)
+{
+    qsizetype i = s.size();
+    while (i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9')
+        --i;
+    if (i == s.size() || i < 3 || !s.sliced(0, i).endsWith(".vq"))
+        return -1;
+    return i - 3;
+}
+
+} // namespace
+
+MaildirName SplitMaildirName(const QByteArray& fileName)
+{
+    const qsizetype colon = fileName.indexOf(':');
+    if (colon < 0)
+        return {fileName, {}};
+    return {fileName.left(colon), fileName.mid(colon)};
+}
+
+QByteArray StripSizeFields(const QByteArray& base)
+{
+    const QList<QByteArray> parts = base.split(',');
+    QByteArray out = parts.first();
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        if (parts[i].startsWith("S=") || parts[i].startsWith("W="))
+            continue;
+        out += ',' + parts[i];
+    }
+    return out;
+}
+
+std::optional<qint64> SizeField(const QByteArray& base)
+{
+    const QList<QByteArray> parts = base.split(',');
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        if (!parts[i].startsWith("S="))
+            continue;
+        bool ok = false;
+        const qint64 v = parts[i].mid(2).toLongLong(&ok);
+        if (ok && v >= 0)
+            return v;
+    }
+    return std::nullopt;
+}
+
+int OwnMarker(const QByteArray& base)
+{
+    const QByteArray stripped = StripSizeFields(base);
+    const qsizetype pos = MarkerPos(stripped);
+    if (pos < 0)
+        return 0;
+    bool ok = false;
+    const int n = stripped.mid(pos + 3).toInt(&ok);
+    return ok && n > 0 ? n : 0;
+}
+
+bool IsOwnFileName(const QByteArray& fileName)
+{
+    return OwnMarker(SplitMaildirName(fileName).base) > 0;
+}
+
+QByteArray MessageIdentity(const QByteArray& fileName)
+{
+    const QByteArray stripped = StripSizeFields(SplitMaildirName(fileName).base);
+    const qsizetype pos = MarkerPos(stripped);
+    return pos < 0 || OwnMarker(stripped) == 0 ? stripped : stripped.left(pos);
+}
+
+QByteArray MarkedCopyBase(const QByteArray& base, qint64 newSize)
+{
+    QByteArray out = StripSizeFields(base);
+    const int n = OwnMarker(base);
+    if (n > 0)
+        out.truncate(MarkerPos(out));
+    out += ".vq" + QByteArray::number(n + 1);
+    if (SizeField(base))
+        out += ",S=" + QByteArray::number(newSize);
+    return out;
+}
+
+QByteArray OriginalStrippedBase(const QByteArray& copyBase)
+{
+    QByteArray out = StripSizeFields(copyBase);
+    const int n = OwnMarker(copyBase);
+    if (n == 0)
+        return out;
+    out.truncate(MarkerPos(out));
+    if (n > 1)
+        out += ".vq" + QByteArray::number(n - 1);
+    return out;
+}
+
+QByteArray NewUniqueBase()
+{
+    static std::atomic<quint64> counter{0};
+    const qint64 us = QDateTime::currentMSecsSinceEpoch() * 1000;
+    QByteArray host = QSysInfo::machineHostName().toUtf8();
+    host.replace('/', "\\057").replace(':', "\\072");
+    return QByteArray::number(us / 1000000) + ".M" + QByteArray::number(us % 1000000) + 'P'
+        + QByteArray::number(::getpid()) + 'Q' + QByteArray::number(++counter) + '.' + host;
+}

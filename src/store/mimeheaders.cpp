@@ -1,0 +1,118 @@
+#include "store/mimeheaders.h"
+
+#include "store/istore.h"
+
+#include <gmime/gmime.h>
+
+#include <memory>
+
+namespace {
+
+void EnsureGMime()
+{
+    static const bool initialised = [] {
+        g_mime_init();
+        return true;
+    }();
+    (void)initialised;
+}
+
+struct GFreeDeleter {
+    void operator()(char* p) const { g_free(p); }
+};
+struct GObjectDeleter {
+    void operator()(void* p) const { g_object_unref(p); }
+};
+
+// The bytes as valid UTF-8, NULs as blanks.
+QByteArray ToUtf8(QByteArray bytes, const QByteArray& charset)
+{
+    bytes.replace('\0', ' ');
+    if (g_utf8_validate(bytes.constData(), bytes.size(), nullptr))
+        return bytes;
+    if (!charset.isEmpty()) {
+        const char* iconvName = g_mime_charset_iconv_name(charset.constData());
+        gsize written = 0;
+        std::unique_ptr<char, GFreeDeleter> converted(
+            g_convert(bytes.constData(), bytes.size(), "UTF-8", iconvName, nullptr, &written, nullptr));
+        if (converted && g_utf8_validate(converted.get(), written, nullptr))
+            return QByteArray(converted.get(), written);
+    }
+    return QString::fromLatin1(bytes).toUtf8();
+}
+
+} // namespace
+
+QString DecodeHeaderText(const QByteArray& unfoldedValue, const QByteArray& charset)
+{
+    EnsureGMime();
+    const QByteArray utf8 = ToUtf8(unfoldedValue, charset);
+    std::unique_ptr<char, GFreeDeleter> decoded(g_mime_utils_header_decode_text(nullptr, utf8.constData()));
+    const QByteArray text = decoded ? ToUtf8(QByteArray(decoded.get()), {}) : utf8;
+    return QString::fromUtf8(text).trimmed();
+}
+
+std::optional<QString> HeaderParameter(const QByteArray& unfoldedValue, const QByteArray& name,
+                                       const QByteArray& charset)
+{
+    EnsureGMime();
+    const qsizetype semicolon = unfoldedValue.indexOf(';');
+    if (semicolon < 0)
+        return std::nullopt;
+    const QByteArray params = ToUtf8(unfoldedValue.mid(semicolon + 1), charset);
+    std::unique_ptr<GMimeParamList, GObjectDeleter> list(g_mime_param_list_parse(nullptr, params.constData()));
+    if (!list)
+        return std::nullopt;
+    GMimeParam* param = g_mime_param_list_get_parameter(list.get(), name.constData());
+    if (!param)
+        return std::nullopt;
+    const char* value = g_mime_param_get_value(param);
+    return QString::fromUtf8(ToUtf8(QByteArray(value ? value : ""), {})).trimmed();
+}
+
+MimeHeaderFields::MimeHeaderFields(const QByteArray& headerBlock)
+    : m_fields(SplitHeaderFields(headerBlock))
+{
+    for (const RawHeaderField& f : m_fields) {
+        if (f.name.compare("Content-Type", Qt::CaseInsensitive) != 0)
+            continue;
+        // The charset name itself is ASCII; no hint is needed to read it.
+        if (const auto cs = HeaderParameter(UnfoldHeaderValue(f.rawValue), "charset", {}))
+            m_charset = cs->toLatin1();
+        break;
+    }
+}
+
+std::optional<QString> MimeHeaderFields::Get(const QString& name, quint32 flags) const
+{
+    QByteArray field = name.toUtf8();
+    QByteArray parameter;
+    if (field.startsWith("par:")) {
+        const QList<QByteArray> parts = field.split(':');
+        if (parts.size() != 3)
+            return std::nullopt;
+        field = parts[1];
+        parameter = parts[2];
+    }
+    QStringList values;
+    for (const RawHeaderField& f : m_fields) {
+        if (f.name.compare(field, Qt::CaseInsensitive) != 0)
+            continue;
+        const QByteArray unfolded = UnfoldHeaderValue(f.rawValue);
+        if (parameter.isEmpty()) {
+            values.append(DecodeHeaderText(unfolded, m_charset));
+        } else if (const auto v = HeaderParameter(unfolded, parameter, m_charset)) {
+            values.append(*v);
+        }
+        if (!(flags & kPropAllInstances) && !values.isEmpty() && !values.last().isEmpty())
+            return values.last();
+    }
+    if (values.isEmpty())
+        return std::nullopt;
+    return flags & kPropAllInstances ? values.join(QLatin1Char('\n')) : values.first();
+}
+
+void MimeHeaderFields::Append(const QByteArray& name, const QByteArray& value)
+{
+    m_fields.append({name, ' ' + value});
+}
