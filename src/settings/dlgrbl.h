@@ -18,8 +18,8 @@ bool AddZoneAllowed(const QStringList& entries, const QString& name);
 class CDlgRBL : public OptionsPage {
     Q_OBJECT
 public:
-    // What the check knows of a zone it passes over ("lists the world, not used"...), shown as
-    // the zone's tooltip; empty for a zone in use or not known.
+    // What the blacklist check knows of a zone, shown as its entry's tooltip; for a zone it
+    // passes over this says why ("lists the world, not used"). Empty: no tooltip.
     using ZoneStateQuery = std::function<QString(const QString& zone)>;
 
     explicit CDlgRBL(QWidget* parent = nullptr);
