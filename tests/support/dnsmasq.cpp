@@ -58,11 +58,14 @@ Dnsmasq& Dnsmasq::Zone(const QString& zone) { return Option(QStringLiteral("--lo
 Dnsmasq& Dnsmasq::A(const QString& name, const QString& ip) { return Option(QStringLiteral("--host-record=%1,%2").arg(name, ip)); }
 Dnsmasq& Dnsmasq::Wildcard(const QString& d, const QString& ip) { return Option(QStringLiteral("--address=/%1/%2").arg(d, ip)); }
 Dnsmasq& Dnsmasq::Cname(const QString& alias, const QString& target) { return Option(QStringLiteral("--cname=%1,%2").arg(alias, target)); }
+Dnsmasq& Dnsmasq::Forward(const QString& zone, int port) { return Option(QStringLiteral("--server=/%1/127.0.0.1#%2").arg(zone).arg(port)); }
 Dnsmasq& Dnsmasq::Txt(const QString& name, const QStringList& strings)
 {
     QString opt = QStringLiteral("--txt-record=") + name;
+    // The arguments reach dnsmasq without a shell, so quotes would become part of the text;
+    // a string therefore cannot hold a comma.
     for (const QString& s : strings)
-        opt += QStringLiteral(",\"") + s + QLatin1Char('"');
+        opt += QLatin1Char(',') + s;
     return Option(opt);
 }
 Dnsmasq& Dnsmasq::Option(const QString& option)

@@ -21,9 +21,12 @@ public:
     Dnsmasq& A(const QString& name, const QString& ipv4);
     // An A record for the name and every name below it.
     Dnsmasq& Wildcard(const QString& domain, const QString& ipv4);
-    // One TXT record with one or more strings.
+    // One TXT record with one or more strings (without commas).
     Dnsmasq& Txt(const QString& name, const QStringList& strings);
     Dnsmasq& Cname(const QString& alias, const QString& target);
+    // Names under the zone are asked of another server on 127.0.0.1 (one that never answers,
+    // say), instead of being answered here.
+    Dnsmasq& Forward(const QString& zone, int port);
     // Any further dnsmasq option.
     Dnsmasq& Option(const QString& option);
 

@@ -1,0 +1,117 @@
+#include "zonehealth.h"
+
+#include "dnsanswer.h"
+
+namespace {
+
+bool IsErrorCode(const ProbeAnswer& a)
+{
+    return a.kind == ProbeAnswer::Address && a.address.startsWith(QLatin1String("127.255.255."));
+}
+
+bool IsListing(const ProbeAnswer& a)
+{
+    return a.kind == ProbeAnswer::Address && IsListingAddress(a.address);
+}
+
+// The meanings operators give their error codes (those of the large lists agree on these).
+QString ErrorMeaning(const QString& address)
+{
+    if (address == QLatin1String("127.255.255.252"))
+        return QStringLiteral("answer %1: the zone name is misspelt").arg(address);
+    if (address == QLatin1String("127.255.255.254"))
+        return QStringLiteral("answer %1: queries through public resolvers are refused").arg(address);
+    if (address == QLatin1String("127.255.255.255"))
+        return QStringLiteral("answer %1: too many queries").arg(address);
+    return QStringLiteral("answer %1: an error code").arg(address);
+}
+
+} // namespace
+
+QString ZoneJudgement::Text() const
+{
+    switch (condition) {
+    case Healthy: return QStringLiteral("healthy");
+    case ListsWorld: return QStringLiteral("lists the world, not used");
+    case Blind: return QStringLiteral("blind (%1), not used").arg(why);
+    case NoTestPoint: return QStringLiteral("no test point");
+    case Unknown: break;
+    }
+    return {};
+}
+
+ZoneJudgement JudgeZoneProbe(const ProbeAnswer& listed, const ProbeAnswer& unlisted)
+{
+    if (IsErrorCode(listed))
+        return {ZoneJudgement::Blind, ErrorMeaning(listed.address)};
+    if (IsErrorCode(unlisted))
+        return {ZoneJudgement::Blind, ErrorMeaning(unlisted.address)};
+    if (IsListing(unlisted))
+        return {ZoneJudgement::ListsWorld, {}};
+    if (listed.kind == ProbeAnswer::NoAnswer || unlisted.kind == ProbeAnswer::NoAnswer)
+        return {};
+    if (IsListing(listed))
+        return {ZoneJudgement::Healthy, {}};
+    return {ZoneJudgement::NoTestPoint, {}};
+}
+
+QString ListedTestPoint(const QString& zone) { return QStringLiteral("2.0.0.127.") + zone; }
+QString UnlistedTestPoint(const QString& zone) { return QStringLiteral("1.0.0.127.") + zone; }
+
+ZoneHealth::ZoneHealth(Clock clock) : m_clock(std::move(clock)) {}
+
+void ZoneHealth::UseConfiguration(const QStringList& zones, const QString& dnsServers)
+{
+    // Zones hold no ";" and server entries no newline, so the joined text tells both apart.
+    const QString configuration = zones.join(QLatin1Char(';')) + QLatin1Char('\n') + dnsServers;
+    if (configuration == m_configuration)
+        return;
+    m_configuration = configuration;
+    m_zones.clear();
+}
+
+bool ZoneHealth::BeginProbe(const QString& zone)
+{
+    const auto now = m_clock();
+    auto it = m_zones.find(zone);
+    if (it == m_zones.end())
+        it = m_zones.insert(zone, Entry{});
+    else if (it->probing || now - it->probedAt < kProbeInterval)
+        return false;
+    it->probedAt = now;
+    it->probing = true;
+    it->judgement = {};
+    return true;
+}
+
+std::optional<QString> ZoneHealth::EndProbe(const QString& zone, const ZoneJudgement& judgement)
+{
+    const auto it = m_zones.find(zone);
+    if (it == m_zones.end() || !it->probing)
+        return std::nullopt;
+    it->probing = false;
+    it->judgement = judgement;
+    if (judgement.condition == ZoneJudgement::Unknown)
+        return std::nullopt;
+    if (judgement.condition == it->logged && judgement.why == it->loggedWhy)
+        return std::nullopt;
+    it->logged = judgement.condition;
+    it->loggedWhy = judgement.why;
+    return zone + QStringLiteral(": ") + judgement.Text();
+}
+
+ZoneHealth::Use ZoneHealth::UseOf(const QString& zone) const
+{
+    const auto it = m_zones.constFind(zone);
+    if (it == m_zones.cend())
+        return Use::InUse;
+    if (it->probing)
+        return Use::Probing;
+    return it->judgement.PassedOver() ? Use::PassedOver : Use::InUse;
+}
+
+QString ZoneHealth::StateText(const QString& zone) const
+{
+    const auto it = m_zones.constFind(zone);
+    return it == m_zones.cend() ? QString() : it->judgement.Text();
+}
