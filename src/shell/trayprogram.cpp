@@ -1,9 +1,9 @@
 #include "trayprogram.h"
 
-#include <cstdio>
+#include "cvelloryapp.h"
 
-int RunTrayProgram(int&, char**)
+int RunTrayProgram(int& argc, char** argv)
 {
-    std::fputs("vellory: the tray program is not built yet\n", stderr);
-    return 1;
+    CVelloryApp app(argc, argv);
+    return app.InitInstance();
 }

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QApplication>
+#include <QString>
+
+// The application object of the tray program. Its InitInstance is the life of the process:
+// the resolver library, one instance per user ("-uninstall" closes the running one, any
+// other start shows it), then the main window run until Close.
+class CVelloryApp : public QApplication {
+    Q_OBJECT
+public:
+    CVelloryApp(int& argc, char** argv);
+
+    // The program's own arguments (Qt has taken its own), joined by one blank.
+    QString CommandLine() const;
+    // The exit status: 0 after a run, an uninstall request or a hand-over to the running
+    // instance; 1 when the resolver library or the instance socket cannot be used; 2 when
+    // another process screens the Maildir.
+    int InitInstance();
+};
+
+// The uninstall request: the whole command line, case ignored.
+bool IsUninstallRequest(const QString& commandLine);

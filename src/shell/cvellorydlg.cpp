@@ -1,0 +1,309 @@
+#include "cvellorydlg.h"
+
+#include "autostart.h"
+#include "popup/dialogunits.h"
+#include "programicon.h"
+#include "rbl/rblcheck.h"
+#include "settings/settings.h"
+#include "settings/settingskeys.h"
+#include "updater.h"
+#include "windowmessage.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyleHints>
+#include <QTimerEvent>
+#include <QWindowStateChangeEvent>
+
+namespace {
+
+// Template 102, in dialog units.
+const QRect kClient(0, 0, 320, 183);
+const QRect kApplyButton(263, 23, 50, 14);
+const QRect kHideButton(263, 50, 50, 14);
+const QRect kCloseButton(263, 79, 50, 14);   // hidden: Close is the tray menu's
+const QRect kSheetPlace(6, 7, 248, 155);     // where the options sheet goes
+const QRect kTitlePlace(7, 164, 108, 16);    // the painted product name
+// The sheet stands this many pixels left of and above its place.
+constexpr int kSheetOffset = 7;
+
+const char kProductName[] = "Vellory";
+
+// No mail client configured: the single click on the tray icon opens the options instead.
+bool MailClientConfigured()
+{
+    return !ReadSettingText(QString::fromLatin1(Settings::kMailClient), QString::fromLatin1(Settings::kWindowClass), QString())
+                .isEmpty()
+           || !ReadSettingText(QString::fromLatin1(Settings::kMailClient), QString::fromLatin1(Settings::kProgram), QString())
+                   .isEmpty();
+}
+
+// Hosts of the StatusNotifierItem kind send no double click; there the middle click opens
+// the options too.
+bool StatusNotifierTray()
+{
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(watcher))
+        return false;
+    QDBusInterface w(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher, bus);
+    return w.property("IsStatusNotifierHostRegistered").toBool();
+}
+
+} // namespace
+
+CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
+    : QDialog(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                           | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      m_strCommandLine(commandLine),
+      m_hIcon(ProgramIcon()),
+      m_screener(m_watcher, rbl, &m_popup),
+      m_tray(m_hIcon)
+{
+    setObjectName(QString::fromLatin1(kProductName));
+    setWindowTitle(QString::fromLatin1(kProductName));
+    m_fontTitle.setFamily(QStringLiteral("Arial"));
+    m_fontTitle.setPixelSize(24);
+    m_fontTitle.setBold(true);
+    m_fontTitle.setItalic(true);
+    m_pageRBL.SetZoneStateQuery([&rbl](const QString& zone) { return rbl.ZoneStateText(zone); });
+
+    m_menu.addAction(tr("&Options"), this, [this] { OnCommand(kCmdOptions); });
+    m_menu.addAction(tr("&Close"), this, [this] { OnCommand(kCmdClose); });
+    m_tray.setToolTip(QString::fromLatin1(kProductName));
+    m_tray.setContextMenu(&m_menu);
+    connect(&m_tray, &QSystemTrayIcon::activated, this, &CVelloryDlg::OnTrayActivated);
+
+    OnInitDialog();
+}
+
+CVelloryDlg::~CVelloryDlg()
+{
+    m_tray.hide();
+}
+
+void CVelloryDlg::OnInitDialog()
+{
+    const DialogBaseUnits base = BaseUnitsOf(font());
+    setFixedSize(DialogUnitsToPixels(kClient, base).size());
+    setWindowIcon(m_hIcon);
+    struct Button {
+        int id;
+        const char* text;
+        QRect place;
+        bool visible;
+    };
+    const Button buttons[] = {
+        {kCmdApply, "Apply", kApplyButton, true},
+        {kCmdHide, "Hide", kHideButton, true},
+        {kCmdClose, "Close", kCloseButton, false},
+    };
+    for (const Button& b : buttons) {
+        auto* button = new QPushButton(tr(b.text), this);
+        button->setGeometry(DialogUnitsToPixels(b.place, base));
+        button->setVisible(b.visible);
+        button->setAutoDefault(false);
+        button->setDefault(b.id == kCmdApply);
+        connect(button, &QPushButton::clicked, this, [this, id = b.id] { OnCommand(id); });
+    }
+    m_titleRect = DialogUnitsToPixels(kTitlePlace, base);
+
+    StartWatching();
+    EmbedOptionsSheet();
+    m_popup.CreatePopup();
+}
+
+void CVelloryDlg::EmbedOptionsSheet()
+{
+    m_sheet.AddPage(&m_pageGeneral);
+    m_sheet.AddPage(&m_pageRBL);
+    m_sheet.AddPage(&m_pageMsg);
+    m_sheet.setParent(this);
+    m_sheet.setFocusPolicy(Qt::TabFocus);
+    const QRect place = DialogUnitsToPixels(kSheetPlace, BaseUnitsOf(font()));
+    m_sheet.setGeometry(QRect(place.topLeft() - QPoint(kSheetOffset, kSheetOffset), m_sheet.sizeHint()));
+    m_sheet.show();
+}
+
+int CVelloryDlg::RunModal()
+{
+    show();
+    QEventLoop loop;
+    connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    m_tray.hide();
+    return result();
+}
+
+void CVelloryDlg::OnCommand(int id)
+{
+    switch (id) {
+    case kCmdApply: OnOK(); break;
+    case kCmdHide: OnCancel(); break;
+    case kCmdStartWatching: StartWatching(); break;
+    case kCmdStopWatching: StopWatching(); break;
+    case kCmdClose: OnCloseApp(); break;
+    case kCmdOptions: OnOptions(); break;
+    default: break;
+    }
+}
+
+void CVelloryDlg::StartWatching()
+{
+    m_watcher.StartWatching();
+    m_screener.CatchUpEmptyMarks();
+}
+
+void CVelloryDlg::StopWatching() { m_watcher.StopWatching(); }
+
+void CVelloryDlg::OnOK()
+{
+    m_pageRBL.SaveSettings();
+    m_pageGeneral.SaveSettings();
+    m_pageMsg.SaveSettings();
+    UpdateRunEntry();
+}
+
+void CVelloryDlg::OnCancel() { showMinimized(); }
+
+void CVelloryDlg::OnCloseApp()
+{
+    StopWatching();
+    done(1);
+}
+
+void CVelloryDlg::OnOptions() { BringToFront(); }
+
+void CVelloryDlg::BringToFront()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+bool CVelloryDlg::event(QEvent* e)
+{
+    if (m_screener.Handle(e))
+        return true;
+    switch (static_cast<int>(e->type())) {
+    case kMsgTrayNotify: {
+        const auto* m = static_cast<WindowMessageEvent*>(e);
+        OnTrayNotify(m->WParam(), m->LParam());
+        return true;
+    }
+    case kMsgShowWindowMinimized:
+        m_mailClient.ShowWindowMinimized(static_cast<WindowMessageEvent*>(e)->LParam());
+        return true;
+    case kMsgHideWindow: {
+        const auto* m = static_cast<WindowMessageEvent*>(e);
+        if (m->WParam() == 1)
+            m_mailClient.HideWindow(m->LParam());
+        return true;
+    }
+    default:
+        return QDialog::event(e);
+    }
+}
+
+void CVelloryDlg::timerEvent(QTimerEvent* e)
+{
+    if (e->timerId() == m_timerTray.timerId())
+        OnTimer(kTimerTray);
+    else if (e->timerId() == m_timerClick.timerId())
+        OnTimer(kTimerClick);
+    else
+        QDialog::timerEvent(e);
+}
+
+void CVelloryDlg::OnTimer(int id)
+{
+    if (id == kTimerTray) {
+        LaunchUpdater();
+        // A tray host that came up after the start (or came back) gets the icon.
+        if (QSystemTrayIcon::isSystemTrayAvailable() && !m_tray.isVisible())
+            m_tray.show();
+    } else if (id == kTimerClick) {
+        m_timerClick.stop();
+        if (m_bClickPending)
+            QCoreApplication::postEvent(this, new WindowMessageEvent(kMsgTrayNotify, kDelayedSingleClick,
+                                                                     kMouseLeftDown));
+    }
+}
+
+void CVelloryDlg::OnTrayActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    qintptr mouse = 0;
+    switch (reason) {
+    case QSystemTrayIcon::Trigger: mouse = kMouseLeftDown; break;
+    case QSystemTrayIcon::DoubleClick: mouse = kMouseLeftDoubleClick; break;
+    case QSystemTrayIcon::Context: mouse = kMouseRightDown; break;
+    case QSystemTrayIcon::MiddleClick: mouse = kMouseMiddleDown; break;
+    case QSystemTrayIcon::Unknown: return;
+    }
+    WindowMessageEvent message(kMsgTrayNotify, kTrayIconId, mouse);
+    QCoreApplication::sendEvent(this, &message);
+}
+
+void CVelloryDlg::OnTrayNotify(quintptr wParam, qintptr lParam)
+{
+    if (lParam == kMouseLeftDoubleClick) {
+        m_bClickPending = 0;
+        OnCommand(kCmdOptions);
+    } else if (lParam == kMouseLeftDown && wParam == kDelayedSingleClick) {
+        if (MailClientConfigured())
+            m_mailClient.ToggleClientWindow();
+        else
+            OnCommand(kCmdOptions);
+    } else if (lParam == kMouseLeftDown) {
+        m_bClickPending = 1;
+        m_timerClick.start(QGuiApplication::styleHints()->mouseDoubleClickInterval(), this);
+    } else if (lParam == kMouseMiddleDown && StatusNotifierTray()) {
+        OnCommand(kCmdOptions);
+    }
+    // The right click shows the icon's menu (Options, Close), which the tray itself pops up.
+}
+
+void CVelloryDlg::paintEvent(QPaintEvent* e)
+{
+    if (m_bFirstPaint) {
+        m_bFirstPaint = false;
+        const bool mini = m_strCommandLine.compare(QLatin1String("-mini"), Qt::CaseInsensitive) == 0;
+        if (mini || ReadSettingInt(QString::fromLatin1(Settings::kGeneral), QString::fromLatin1(Settings::kAutoHide), 0) != 0)
+            QMetaObject::invokeMethod(this, &CVelloryDlg::OnCancel, Qt::QueuedConnection);
+    }
+    QPainter painter(this);
+    PaintTitle(painter);
+    QDialog::paintEvent(e);
+}
+
+void CVelloryDlg::PaintTitle(QPainter& painter)
+{
+    // Etched: a light copy one pixel down and right, the shadow colour on top.
+    const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+    painter.setFont(m_fontTitle);
+    painter.setPen(palette().color(QPalette::Light));
+    painter.drawText(m_titleRect.translated(1, 1), flags, QString::fromLatin1(kProductName));
+    painter.setPen(palette().color(QPalette::Dark));
+    painter.drawText(m_titleRect, flags, QString::fromLatin1(kProductName));
+}
+
+void CVelloryDlg::changeEvent(QEvent* e)
+{
+    QDialog::changeEvent(e);
+    // Minimised goes into the tray; with no tray host it stays on the taskbar.
+    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)
+        && QSystemTrayIcon::isSystemTrayAvailable())
+        QMetaObject::invokeMethod(this, &QWidget::hide, Qt::QueuedConnection);
+}
+
+void CVelloryDlg::closeEvent(QCloseEvent* e)
+{
+    // The close box minimises; only Close ends the program.
+    e->ignore();
+    showMinimized();
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "mailclient.h"
+#include "popup/dlgmsn.h"
+#include "screening/notificationscreener.h"
+#include "settings/dlgabout.h"
+#include "settings/dlgmsg.h"
+#include "settings/dlgoption.h"
+#include "settings/dlgrbl.h"
+#include "store/folderwatcher.h"
+#include "store/watchingsteps.h"
+
+#include <QBasicTimer>
+#include <QDialog>
+#include <QFont>
+#include <QIcon>
+#include <QMenu>
+#include <QRect>
+#include <QSystemTrayIcon>
+
+class QPushButton;
+class RBLChecker;
+
+// The main window: the options window and the hub of the run. It owns the folder watch and
+// screens every message the store reports, owns the popup that announces good mail, answers
+// the tray icon's gestures and the hook library's requests, and ends the run on Close. For
+// most of the run it is hidden and only the tray icon shows; where no tray host exists it
+// minimises to the taskbar instead, so that it can always be reached.
+class CVelloryDlg : public QDialog {
+    Q_OBJECT
+public:
+    // Command ids.
+    static constexpr int kCmdApply = 1;
+    static constexpr int kCmdHide = 2;
+    static constexpr int kCmdStartWatching = 1000;
+    static constexpr int kCmdStopWatching = 1001;
+    static constexpr int kCmdClose = 32772;
+    static constexpr int kCmdOptions = 32773;
+    // Timers: the tray icon and the update launcher; a single click against a double click.
+    static constexpr int kTimerTray = 1;
+    static constexpr int kTimerClick = 109;
+    static constexpr int kTrayTickMs = 1000;
+
+    // `commandLine`: the program's own arguments joined by one blank. Creating the window
+    // starts watching, embeds the options sheet and lays the popup out.
+    CVelloryDlg(const QString& commandLine, RBLChecker& rbl);
+    ~CVelloryDlg() override;
+
+    // Shows the window and runs until Close; returns the dialog's result (1 after Close).
+    int RunModal();
+    void OnCommand(int id);
+    // A running instance's answer to a later start: the window restored and in front.
+    void BringToFront();
+
+    QSystemTrayIcon& TrayIcon() { return m_tray; }
+    CDlgMSN& Popup() { return m_popup; }
+    const FolderWatcher& Watcher() const { return m_watcher; }
+    CDlgOption& Sheet() { return m_sheet; }
+    bool IsTrayTimerActive() const { return m_timerTray.isActive(); }
+
+protected:
+    bool event(QEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    // Enter is Apply and leaves the window open; Escape is Hide.
+    void accept() override { OnOK(); }
+    void reject() override { OnCancel(); }
+
+private:
+    // The desktop's share of starting and stopping the watch.
+    class ShellSteps : public WatchingSteps {
+    public:
+        explicit ShellSteps(CVelloryDlg& dlg) : m_dlg(dlg) {}
+        void LoadHook() override { m_dlg.m_mailClient.LoadHook(&m_dlg); }
+        void RestartMailClient() override { m_dlg.m_mailClient.RestartClient(); }
+        void StartTimer() override { m_dlg.m_timerTray.start(kTrayTickMs, &m_dlg); }
+        void StopTimer() override { m_dlg.m_timerTray.stop(); }
+        void UnloadHook() override { m_dlg.m_mailClient.UnloadHook(); }
+
+    private:
+        CVelloryDlg& m_dlg;
+    };
+
+    void OnInitDialog();
+    void StartWatching();
+    void StopWatching();
+    void EmbedOptionsSheet();
+    void OnOK();
+    void OnCancel();
+    void OnCloseApp();
+    void OnOptions();
+    void OnTimer(int id);
+    void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    void OnTrayNotify(quintptr wParam, qintptr lParam);
+    void PaintTitle(QPainter& painter);
+
+    const QString m_strCommandLine;
+    // Before the watcher, whose steps use them until it is gone.
+    QBasicTimer m_timerTray;
+    QBasicTimer m_timerClick;
+    MailClientControl m_mailClient;
+    ShellSteps m_steps{*this};
+    FolderWatcher m_watcher{this, &m_steps};
+    QIcon m_hIcon;
+    CDlgOption m_sheet;
+    CDlgRBL m_pageRBL;
+    CDlgMsg m_pageMsg;
+    CDlgAbout m_pageGeneral;
+    CDlgMSN m_popup;
+    NotificationScreener m_screener;
+    QFont m_fontTitle;
+    int m_bClickPending = 1;
+    bool m_bFirstPaint = true;
+    QRect m_titleRect;       // where the etched product name is painted
+    QMenu m_menu;            // the tray icon's menu: Options, Close
+    QSystemTrayIcon m_tray;
+};

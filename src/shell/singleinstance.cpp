@@ -1,0 +1,128 @@
+#include "singleinstance.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kSocketName[] = "instance";
+const char kLockName[] = "instance.lock";
+const QByteArray kShow = "show\n";
+const QByteArray kClose = "close\n";
+const QByteArray kDone = "done\n";
+constexpr int kConnectMs = 1000;
+// A Close on the other side stops the watch and the mail client first.
+constexpr int kReplyMs = 30000;
+constexpr int kLockMs = 10000;
+constexpr int kMaxRequest = 16;
+
+} // namespace
+
+QString PrivateRuntimeDirectory(QString* error)
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString base = runtime.isEmpty()
+                             ? QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+                             : runtime;
+    if (base.isEmpty()) {
+        *error = QStringLiteral("no run-time or cache folder");
+        return {};
+    }
+    QDir().mkpath(base);
+    const QString dir = base + QStringLiteral("/vellory");
+    const QByteArray path = QFile::encodeName(dir);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+        *error = dir + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        return {};
+    }
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()
+        || (st.st_mode & 077) != 0) {
+        *error = dir + QStringLiteral(": not a private folder of this user");
+        return {};
+    }
+    return dir;
+}
+
+SingleInstance::SingleInstance(QString directory, QObject* parent)
+    : QObject(parent), m_strDir(std::move(directory))
+{
+    if (m_strDir.isEmpty())
+        m_strDir = PrivateRuntimeDirectory(&m_strError);
+}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::SocketPath() const
+{
+    return m_strDir + QLatin1Char('/') + QLatin1String(kSocketName);
+}
+
+SingleInstance::Claim SingleInstance::ClaimInstance(Request request, bool takeOver)
+{
+    if (m_strDir.isEmpty())
+        return Claim::Failed;
+    QLockFile lock(m_strDir + QLatin1Char('/') + QLatin1String(kLockName));
+    if (!lock.tryLock(kLockMs)) {
+        m_strError = QStringLiteral("another start holds %1").arg(lock.fileName());
+        return Claim::Failed;
+    }
+    QLocalSocket peer;
+    peer.connectToServer(SocketPath());
+    if (peer.waitForConnected(kConnectMs)) {
+        peer.write(request == Request::Close ? kClose : kShow);
+        peer.waitForBytesWritten(kConnectMs);
+        // The reply, or the end of a process that closed itself.
+        while (!peer.canReadLine() && peer.state() == QLocalSocket::ConnectedState
+               && peer.waitForReadyRead(kReplyMs)) {
+        }
+        return Claim::Delivered;
+    }
+    const bool stale = peer.error() == QLocalSocket::ConnectionRefusedError;
+    if (!takeOver)
+        return Claim::NoneRunning;
+    if (stale)
+        QLocalServer::removeServer(SocketPath());
+    m_pServer = new QLocalServer(this);
+    m_pServer->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_pServer->listen(SocketPath())) {
+        m_strError = SocketPath() + QStringLiteral(": ") + m_pServer->errorString();
+        delete m_pServer;
+        m_pServer = nullptr;
+        return Claim::Failed;
+    }
+    connect(m_pServer, &QLocalServer::newConnection, this, &SingleInstance::OnNewConnection);
+    return Claim::Listening;
+}
+
+void SingleInstance::OnNewConnection()
+{
+    while (QLocalSocket* socket = m_pServer->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { OnReadyRead(socket); });
+        OnReadyRead(socket);
+    }
+}
+
+void SingleInstance::OnReadyRead(QLocalSocket* socket)
+{
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > kMaxRequest)
+            socket->abort();
+        return;
+    }
+    const QByteArray line = socket->readLine(kMaxRequest + 1);
+    if (line == kShow || line == kClose) {
+        Q_EMIT RequestReceived(line == kClose ? Request::Close : Request::Show);
+        socket->write(kDone);
+        socket->flush();
+    }
+    socket->disconnectFromServer();
+}
