@@ -9,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace {
 
 // The edit holds line feeds; the stored template holds CR LF pairs, escaped.
@@ -33,6 +35,7 @@ void CDlgMsg::CreateControls()
     m_formatEdit = new QPlainTextEdit(this);
     m_formatEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_formatEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_formatEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // it follows the cursor
     m_formatEdit->setTabChangesFocus(true);
     Place(m_formatEdit, 24, 32, 198, 25);
     m_blockLangBox = new QCheckBox(QStringLiteral("Block language encoded in email"), this);
@@ -44,6 +47,7 @@ void CDlgMsg::CreateControls()
     m_listCharset->setHeaderHidden(true);
     m_listCharset->setRootIsDecorated(false);
     m_listCharset->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_listCharset->setTextElideMode(Qt::ElideNone);
     m_listCharset->setColumnWidth(0, 80);
     m_listCharset->setColumnWidth(1, 150);
     Place(m_listCharset, 24, 77, 196, 50);
@@ -57,6 +61,12 @@ void CDlgMsg::CreateControls()
         row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
         row->setCheckState(0, blocked.contains(charset.name, Qt::CaseInsensitive) ? Qt::Checked : Qt::Unchecked);
     }
+    // 80 and 150 pixels held the texts at the small font the layout was drawn for; here the
+    // check box and a larger font need more, and no text is cut (the list scrolls sideways).
+    m_listCharset->resizeColumnToContents(0);
+    m_listCharset->setColumnWidth(0, std::max(80, m_listCharset->columnWidth(0)));
+    m_listCharset->resizeColumnToContents(1);
+    m_listCharset->setColumnWidth(1, std::max(150, m_listCharset->columnWidth(1)));
 
     m_formatEdit->setPlainText(EditedForm(ReadSettingText(
         Settings::kMsgNotify, Settings::kMsgFormat, QString::fromLatin1(Settings::kDefaultMsgFormat))));

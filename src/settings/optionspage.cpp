@@ -40,7 +40,16 @@ QSize OptionsPage::sizeHint() const
 
 void OptionsPage::Place(QWidget* child, int x, int y, int width, int height)
 {
-    child->setGeometry(DialogUnitsToPixels(QRect(x, y, width, height), BaseUnitsOf(font())));
+    QRect pixels = DialogUnitsToPixels(QRect(x, y, width, height), BaseUnitsOf(font()));
+    // A one-line control whose style needs more height than the template gives (check box
+    // indicators and button frames are larger than the ones the template was drawn with)
+    // grows evenly about the template's centre line, so its text is never clipped.
+    if (child->inherits("QAbstractButton") || child->inherits("QLabel")) {
+        const int missing = child->sizeHint().height() - pixels.height();
+        if (missing > 0)
+            pixels.adjust(0, -missing / 2, 0, missing - missing / 2);
+    }
+    child->setGeometry(pixels);
 }
 
 bool FlagShowsTicked(int value)

@@ -4,6 +4,7 @@
 #include "settings/dlgmsg.h"
 #include "settings/dlgoption.h"
 #include "settings/dlgrbl.h"
+#include "shell/programicon.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -14,6 +15,7 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(ProgramIcon());
     if (argc != 3) {
         std::fprintf(stderr, "usage: options_preview <page index> <file.png>\n");
         return 2;

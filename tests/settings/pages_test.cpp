@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QAbstractButton>
 #include <QFile>
+#include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTreeWidget>
@@ -354,4 +356,24 @@ TEST(MailCharsets, ParsesRowsAndLeavesOutCommentsAndBrokenLines)
     const QList<MailCharset> parsed = ParseMailCharsets(
         S("# comment\n874\twindows-874\tThai (Windows)\r\n\n1252\tiso-8859-1\n950\tbig5\tChinese\n"));
     EXPECT_EQ(parsed, (QList<MailCharset>{{S("windows-874"), S("Thai (Windows)")}, {S("big5"), S("Chinese")}}));
+}
+
+TEST(OptionPages, EveryTextFitsItsControlAtTheDefaultFont)
+{
+    Sheet s;
+    s.sheet.setCurrentIndex(1);
+    s.sheet.setCurrentIndex(2);
+    for (const OptionsPage* page : {static_cast<OptionsPage*>(s.general), static_cast<OptionsPage*>(s.rbl),
+                                    static_cast<OptionsPage*>(s.msg)}) {
+        for (const QWidget* control : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!control->inherits("QAbstractButton") && !control->inherits("QLabel"))
+                continue;
+            EXPECT_GE(control->width(), control->sizeHint().width()) << control->metaObject()->className();
+            EXPECT_GE(control->height(), control->sizeHint().height()) << control->metaObject()->className();
+            EXPECT_TRUE(page->rect().contains(control->geometry())) << control->metaObject()->className();
+        }
+    }
+    const QTreeWidget* list = s.msg->CharsetList();
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        EXPECT_GE(list->columnWidth(1), list->fontMetrics().horizontalAdvance(list->topLevelItem(i)->text(1)));
 }
