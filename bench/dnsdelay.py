@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""A small authoritative DNS server for benchmarks that delays every answer.
+
+  dnsdelay.py --port PORT --delay-ms MS [--bind 127.0.0.1]
+              [--zone-file FILE ...] [--record 'NAME [TTL] [IN] TYPE VALUE' ...]
+
+Records are written in zone-file (master file) form, one a line, in the files or as
+--record arguments, e.g.
+
+  2.0.0.127.zen.example. 60 IN A 127.0.0.2
+  1.2.0.192.zen.example. TXT "Listed: see the operator's page"
+  *.world.example. A 127.0.0.2        (a wildcard: the name and every name below it)
+
+Names without a trailing dot are taken from the root. A query for a name with records of its
+type gets them; a name holding a CNAME gets the CNAME (and the target's records of the type
+when they are here too); a known name without that type gets an empty answer; any other name
+NXDOMAIN. Every answer leaves after --delay-ms milliseconds, without holding back the answers of
+other queries meanwhile (each query has its own timer). UDP only.
+
+With --port 0 a free port is taken. Once the socket is bound the server prints "ready PORT" on
+stdout (one line, flushed), so a caller can wait for it; it runs until SIGTERM or SIGINT.
+"""
+
+import argparse
+import asyncio
+import signal
+import sys
+
+from dnslib import CLASS, QTYPE, RCODE, RR, DNSLabel, DNSRecord
+
+
+class Zone:
+    def __init__(self, records):
+        self.names = {}
+        for rr in records:
+            self.names.setdefault(self.key(rr.rname), []).append(rr)
+
+    @staticmethod
+    def key(label):
+        return str(label).lower().rstrip(".") + "."
+
+    def lookup(self, name):
+        """The records of the name: its own, else those of the nearest wildcard above it."""
+        key = self.key(name)
+        if key in self.names:
+            return self.names[key]
+        labels = key.rstrip(".").split(".")
+        for i in range(1, len(labels)):
+            wildcard = "*." + ".".join(labels[i:]) + "."
+            if wildcard in self.names:
+                return [self.rename(rr, name) for rr in self.names[wildcard]]
+        return None
+
+    @staticmethod
+    def rename(rr, name):
+        return RR(rname=name, rtype=rr.rtype, rclass=rr.rclass, ttl=rr.ttl, rdata=rr.rdata)
+
+    def answer(self, request):
+        reply = request.reply()
+        q = request.q
+        records = self.lookup(q.qname)
+        if records is None:
+            reply.header.rcode = RCODE.NXDOMAIN
+            return reply
+        matching = [rr for rr in records if rr.rtype == q.qtype]
+        if not matching and q.qtype != QTYPE.CNAME:
+            for cname in (rr for rr in records if rr.rtype == QTYPE.CNAME):
+                reply.add_answer(cname)
+                target = self.lookup(cname.rdata.label) or []
+                matching = [rr for rr in target if rr.rtype == q.qtype]
+        for rr in matching:
+            reply.add_answer(rr)
+        return reply
+
+
+class DelayingServer(asyncio.DatagramProtocol):
+    def __init__(self, zone, delay):
+        self.zone = zone
+        self.delay = delay
+        self.transport = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        try:
+            request = DNSRecord.parse(data)
+        except Exception:
+            return  # not a query: no answer, as a server would drop it
+        if request.q is None or request.q.qclass != CLASS.IN:
+            return
+        packed = self.zone.answer(request).pack()
+        asyncio.get_running_loop().call_later(self.delay, self.transport.sendto, packed, addr)
+
+
+def read_records(files, lines):
+    text = []
+    for path in files:
+        with open(path, encoding="utf-8") as f:
+            text.append(f.read())
+    text.extend(lines)
+    return RR.fromZone("\n".join(text))
+
+
+async def serve(args, zone):
+    loop = asyncio.get_running_loop()
+    transport, _ = await loop.create_datagram_endpoint(
+        lambda: DelayingServer(zone, args.delay_ms / 1000.0), local_addr=(args.bind, args.port))
+    print("ready", transport.get_extra_info("sockname")[1], flush=True)
+    stop = loop.create_future()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set_result, None)
+    await stop
+    transport.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--port", type=int, required=True, help="UDP port; 0 takes a free one")
+    parser.add_argument("--delay-ms", type=float, required=True, help="delay of every answer")
+    parser.add_argument("--bind", default="127.0.0.1", help="address to listen on (127.0.0.1)")
+    parser.add_argument("--zone-file", action="append", default=[], help="records in zone-file form")
+    parser.add_argument("--record", action="append", default=[], help="one record in zone-file form")
+    args = parser.parse_args()
+    try:
+        zone = Zone(read_records(args.zone_file, args.record))
+    except Exception as e:  # dnslib's parser raises plain exceptions on bad lines
+        print(f"dnsdelay: bad zone data: {e}", file=sys.stderr)
+        return 2
+    asyncio.run(serve(args, zone))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
