@@ -66,11 +66,11 @@ void DnsResolver::OnSocketState(void* data, int fd, int readable, int writable)
     self->m_sockets[fd] = short((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
 }
 
-bool DnsResolver::Configure(const QString& serverSetting)
+void DnsResolver::Configure(const QString& serverSetting)
 {
     const QString key = ConfigurationKey(serverSetting);
     if (m_channel && key == m_configuration)
-        return false;
+        return;
     Reset();
     m_configuration = key;
 
@@ -84,11 +84,11 @@ bool DnsResolver::Configure(const QString& serverSetting)
         != ARES_SUCCESS) {
         if (channel)
             ares_destroy(channel);
-        return true;
+        return;
     }
     m_channel = channel;
     if (serverSetting.trimmed().isEmpty())
-        return true;
+        return;
 
     // An entry that names no address is not asked; with none left no query can be sent (rather
     // than falling back to resolvers the user chose not to use).
@@ -103,7 +103,6 @@ bool DnsResolver::Configure(const QString& serverSetting)
         ::inet_pton(n.family, servers[i].address.toLatin1().constData(), &n.addr);
     }
     ares_set_servers_ports(m_channel, nodes.empty() ? nullptr : nodes.data());
-    return true;
 }
 
 void DnsResolver::Query(const QString& name, int type, Callback callback)

@@ -35,8 +35,8 @@ public:
     // Points the channel at the servers of an [RBL] "DnsServers" value (empty: the system's
     // resolvers of /etc/resolv.conf). A changed value, or a changed /etc/resolv.conf for the
     // empty one, makes a new channel; queries still pending on the old one end with
-    // ARES_EDESTRUCTION. Returns whether the servers changed.
-    bool Configure(const QString& serverSetting);
+    // ARES_EDESTRUCTION.
+    void Configure(const QString& serverSetting);
 
     // Starts a query of class IN; the callback runs exactly once, maybe at once (a name that
     // cannot be encoded, no servers), else from Process or the destructor.

@@ -124,7 +124,7 @@ struct RBLChecker::Check {
             const ZoneHealth::Use use = health.UseOf(p.zone);
             if (use == ZoneHealth::Use::PassedOver)
                 continue;
-            const Lookup& l = lookups[p.name];
+            const Lookup l = lookups.value(p.name);
             if (!l.done && !final)
                 return {};
             if (!l.reason)

@@ -30,7 +30,6 @@ struct ZoneJudgement {
     // "healthy", "lists the world, not used", "blind (<why>), not used", "no test point";
     // empty for Unknown.
     QString Text() const;
-    bool operator==(const ZoneJudgement&) const = default;
 };
 
 // Judges a zone by its two test points. A test point without an answer leaves the zone
