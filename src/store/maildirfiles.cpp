@@ -72,6 +72,19 @@ bool WriteTmpFile(const QByteArray& path, const QByteArray& bytes, const struct 
     return ok;
 }
 
+// Where the file of that base lies now (the mail client renames files to change flags and
+// to move them from new/ to cur/).
+std::optional<MessageLocation> FindByBase(const QByteArray& dir, const QByteArray& base)
+{
+    for (const char* sub : kMessageSubs) {
+        for (const QByteArray& n : ListMessageFiles(dir, sub)) {
+            if (SplitMaildirName(n).base == base)
+                return MessageLocation{QByteArray(sub), n};
+        }
+    }
+    return std::nullopt;
+}
+
 bool SameContent(const QByteArray& path, const QByteArray& bytes)
 {
     const auto existing = ReadWholeFile(path);
@@ -96,16 +109,18 @@ QList<QByteArray> ListMessageFiles(const QByteArray& dir, const QByteArray& sub)
     return names;
 }
 
-std::optional<QByteArray> ReadWholeFile(const QByteArray& path)
+namespace {
+
+// Reads a regular file (never through a symbolic link) until its end or until `enough`
+// says the bytes read so far suffice.
+template <typename Enough>
+std::optional<QByteArray> ReadFileUntil(const QByteArray& path, Enough enough)
 {
-    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0)
-        return std::nullopt;
+    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     QByteArray bytes;
-    bytes.reserve(st.st_size);
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -114,38 +129,31 @@ std::optional<QByteArray> ReadWholeFile(const QByteArray& path)
         if (n < 0)
             return std::nullopt;
         if (n == 0)
-            break;
+            return bytes;
         bytes.append(buf, n);
+        if (enough(bytes, n))
+            return bytes;
     }
-    return bytes;
+}
+
+} // namespace
+
+std::optional<QByteArray> ReadWholeFile(const QByteArray& path)
+{
+    return ReadFileUntil(path, [](const QByteArray&, qsizetype) { return false; });
 }
 
 std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path)
 {
-    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    QByteArray bytes;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return bytes;
-        const qsizetype from = std::max<qsizetype>(0, bytes.size() - 3);
-        bytes.append(buf, n);
-        // Stop once the blank line is in: its position is found again by LocateHeaderEnd.
-        const qsizetype lf = bytes.indexOf("\n\n", from);
-        const qsizetype crlf = bytes.indexOf("\n\r\n", from);
-        if (lf >= 0 || crlf >= 0 || (from == 0 && (bytes.startsWith('\n') || bytes.startsWith("\r\n"))))
-            return bytes.left(LocateHeaderEnd(bytes).insertAt);
-    }
+    auto bytes = ReadFileUntil(path, [](const QByteArray& b, qsizetype added) {
+        // Enough once the blank line is in; LocateHeaderEnd finds its place again.
+        const qsizetype from = std::max<qsizetype>(0, b.size() - added - 3);
+        return b.startsWith('\n') || b.startsWith("\r\n") || b.indexOf("\n\n", from) >= 0
+            || b.indexOf("\n\r\n", from) >= 0;
+    });
+    if (bytes)
+        bytes->truncate(LocateHeaderEnd(*bytes).insertAt);
+    return bytes;
 }
 
 bool RenameNoReplace(const QByteArray& from, const QByteArray& to)
@@ -179,18 +187,22 @@ std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const M
                                                   const QByteArray& original,
                                                   const QList<QByteArray>& lines)
 {
-    const QByteArray originalPath = Join(dir, loc.sub, loc.fileName);
-    struct stat st {};
-    if (::stat(originalPath.constData(), &st) != 0)
-        return std::nullopt;
-    const QByteArray marked = InsertHeaderLines(original, lines);
     const MaildirName name = SplitMaildirName(loc.fileName);
+    MessageLocation current = loc;
+    struct stat st {};
+    if (::stat(Join(dir, current.sub, current.fileName).constData(), &st) != 0) {
+        const auto moved = FindByBase(dir, name.base);
+        if (!moved || ::stat(Join(dir, moved->sub, moved->fileName).constData(), &st) != 0)
+            return std::nullopt;
+        current = *moved;
+    }
+    const QByteArray marked = InsertHeaderLines(original, lines);
     const QByteArray copyBase = MarkedCopyBase(name.base, marked.size());
     const QByteArray tmpPath = Join(dir, "tmp", copyBase);
     if (!WriteTmpFile(tmpPath, marked, st))
         return std::nullopt;
 
-    MessageLocation copy{loc.sub, copyBase + name.suffix};
+    MessageLocation copy{current.sub, copyBase + SplitMaildirName(current.fileName).suffix};
     if (!RenameNoReplace(tmpPath, Join(dir, copy.sub, copy.fileName))) {
         const bool alreadyThere = errno == EEXIST && SameContent(Join(dir, copy.sub, copy.fileName), marked);
         ::unlink(tmpPath.constData());
@@ -199,7 +211,6 @@ std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const M
     }
     SyncDirectory(Join(dir, copy.sub));
 
-    MessageLocation current = loc;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const QByteArray currentPath = Join(dir, current.sub, current.fileName);
         if (::unlink(currentPath.constData()) == 0) {
@@ -209,13 +220,7 @@ std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const M
         if (errno != ENOENT)
             break;
         // The mail client renamed the original meanwhile (flags, new/ to cur/): follow it.
-        std::optional<MessageLocation> moved;
-        for (const char* sub : kMessageSubs) {
-            for (const QByteArray& n : ListMessageFiles(dir, sub)) {
-                if (SplitMaildirName(n).base == name.base)
-                    moved = MessageLocation{QByteArray(sub), n};
-            }
-        }
+        const auto moved = FindByBase(dir, name.base);
         if (!moved)
             break; // deleted or moved away by the user: the user's action wins
         const MessageLocation follow{moved->sub, copyBase + SplitMaildirName(moved->fileName).suffix};

@@ -1,0 +1,85 @@
+// A separate process over a Maildir for the store's tests: it holds the per-Maildir lock, or
+// marks and moves every message of the Inbox the way screening does, so that a test can
+// kill it at any moment or run it as another user.
+//
+//   store_child lock DIR          exit 0 when the lock was free, else 2 with the holder on stdout
+//   store_child lock-and-die DIR  takes the lock and ends without releasing it
+//   store_child mark DIR          heals, then marks every unmarked message in the Inbox's new/
+//                                 and cur/ with "OK" and moves those whose subject begins with
+//                                 "spam" into Spam; prints "marked N moved M"
+
+#include "screening/screeningrules.h"
+#include "store/maildirheal.h"
+#include "store/maildirlock.h"
+#include "store/maildirstore.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+int Mark(const QString& root)
+{
+    HealMaildir(root);
+    auto ns = CreateMaildirNamespace(root);
+    if (!ns)
+        return 1;
+    auto inbox = ns->OpenSpecialFolder(kSpecialInbox);
+    std::unique_ptr<IStoreFolder> spam;
+    for (const FolderProps& p : ns->EnumerateSubFolders(kRootFolderId)) {
+        if (p.name.compare(QLatin1String("spam"), Qt::CaseInsensitive) == 0)
+            spam = ns->OpenFolder(p.id);
+    }
+    if (!spam) {
+        if (const auto id = ns->CreateFolder(kRootFolderId, QStringLiteral("Spam")))
+            spam = ns->OpenFolder(*id);
+    }
+    if (!inbox)
+        return 1;
+    int marked = 0;
+    int moved = 0;
+    for (const MaildirSub sub : {MaildirSub::New, MaildirSub::Cur}) {
+        for (const StoreMessageId id : inbox->MessageIds(sub)) {
+            auto message = inbox->OpenMessage(id);
+            if (!message)
+                continue;
+            IMimePropertySet* props = message->BindToObject(kRootBody);
+            const QString subject = props->GetProp(QStringLiteral("subject"), 0).value_or(QString());
+            props->GetProp(QStringLiteral("received"), 0x20);
+            props->GetProp(QStringLiteral("par:content-type:charset"), 0);
+            if (!props->GetProp(QLatin1String(kMarkHeader), 0)) {
+                props->AppendProp(QLatin1String(kMarkHeader), 0, QStringLiteral("OK"));
+                marked += message->Commit(2) ? 1 : 0;
+            }
+            message.reset();
+            if (spam && subject.startsWith(QLatin1String("spam")))
+                moved += ns->CopyMoveMessages(inbox.get(), spam.get(), {id}, kCopyMoveMove) ? 1 : 0;
+        }
+    }
+    std::printf("marked %d moved %d\n", marked, moved);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 3)
+        return 64;
+    const QString mode = QString::fromLocal8Bit(argv[1]);
+    const QString dir = QString::fromLocal8Bit(argv[2]);
+    if (mode == QLatin1String("mark"))
+        return Mark(dir);
+    MaildirLock lock(dir);
+    const bool locked = lock.TryLock();
+    if (mode == QLatin1String("lock-and-die"))
+        ::_exit(locked ? 3 : 4);
+    if (!locked) {
+        std::printf("%s\n", qPrintable(lock.HolderText()));
+        return 2;
+    }
+    return 0;
+}
