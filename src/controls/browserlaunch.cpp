@@ -57,28 +57,6 @@ QStringList DirList(const char* name, const QString& fallback)
     return EnvOr(name, fallback).split(u':', Qt::SkipEmptyParts);
 }
 
-QStringList MimeappsFiles()
-{
-    QStringList prefixes;
-    for (const QString& desktop : qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(u':', Qt::SkipEmptyParts))
-        prefixes << desktop.toLower() + QStringLiteral("-");
-    prefixes << QString();
-
-    const QString home = QDir::homePath();
-    QStringList dirs;
-    dirs << EnvOr("XDG_CONFIG_HOME", home + QStringLiteral("/.config"));
-    dirs << DirList("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg"));
-    dirs << EnvOr("XDG_DATA_HOME", home + QStringLiteral("/.local/share")) + QStringLiteral("/applications");
-    for (const QString& dir : DirList("XDG_DATA_DIRS", QStringLiteral("/usr/local/share:/usr/share")))
-        dirs << dir + QStringLiteral("/applications");
-
-    QStringList files;
-    for (const QString& dir : dirs)
-        for (const QString& prefix : prefixes)
-            files << dir + u'/' + prefix + QStringLiteral("mimeapps.list");
-    return files;
-}
-
 QStringList ApplicationDirs()
 {
     QStringList dirs;
@@ -86,6 +64,25 @@ QStringList ApplicationDirs()
     for (const QString& dir : DirList("XDG_DATA_DIRS", QStringLiteral("/usr/local/share:/usr/share")))
         dirs << dir + QStringLiteral("/applications");
     return dirs;
+}
+
+QStringList MimeappsFiles()
+{
+    QStringList prefixes;
+    for (const QString& desktop : qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(u':', Qt::SkipEmptyParts))
+        prefixes << desktop.toLower() + QStringLiteral("-");
+    prefixes << QString();
+
+    QStringList dirs;
+    dirs << EnvOr("XDG_CONFIG_HOME", QDir::homePath() + QStringLiteral("/.config"));
+    dirs << DirList("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg"));
+    dirs << ApplicationDirs();
+
+    QStringList files;
+    for (const QString& dir : dirs)
+        for (const QString& prefix : prefixes)
+            files << dir + u'/' + prefix + QStringLiteral("mimeapps.list");
+    return files;
 }
 
 // The Exec value of an installed, usable desktop entry; empty otherwise. The first
