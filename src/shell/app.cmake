@@ -1,5 +1,6 @@
 # The tray program: application object, single instance, main window with tray icon.
 target_sources(vellory_gui PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/trayprogram.h ${CMAKE_CURRENT_LIST_DIR}/trayprogram.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cvelloryapp.h ${CMAKE_CURRENT_LIST_DIR}/cvelloryapp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cvellorydlg.h ${CMAKE_CURRENT_LIST_DIR}/cvellorydlg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/singleinstance.h ${CMAKE_CURRENT_LIST_DIR}/singleinstance.cpp

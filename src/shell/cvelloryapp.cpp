@@ -25,6 +25,16 @@ bool IsUninstallRequest(const QString& commandLine)
     return commandLine.compare(QLatin1String("-uninstall"), Qt::CaseInsensitive) == 0;
 }
 
+void AnswerInstanceRequests(SingleInstance& instance, CVelloryDlg& dlg)
+{
+    QObject::connect(&instance, &SingleInstance::RequestReceived, &dlg, [&dlg](SingleInstance::Request request) {
+        if (request == SingleInstance::Request::Close)
+            dlg.OnCommand(CVelloryDlg::kCmdClose);
+        else
+            dlg.BringToFront();
+    });
+}
+
 CVelloryApp::CVelloryApp(int& argc, char** argv) : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("vellory"));
@@ -70,12 +80,7 @@ int CVelloryApp::InitInstance()
         return 2;
     RBLChecker rbl;
     CVelloryDlg dlg(commandLine, rbl);
-    connect(&instance, &SingleInstance::RequestReceived, &dlg, [&dlg](SingleInstance::Request request) {
-        if (request == SingleInstance::Request::Close)
-            dlg.OnCommand(CVelloryDlg::kCmdClose);
-        else
-            dlg.BringToFront();
-    });
+    AnswerInstanceRequests(instance, dlg);
     dlg.RunModal();
     return 0;
 }

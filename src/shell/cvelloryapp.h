@@ -19,5 +19,12 @@ public:
     int InitInstance();
 };
 
+class CVelloryDlg;
+class SingleInstance;
+
+// The running instance's answers: Close ends the run; any other start brings the window back
+// restored and in front.
+void AnswerInstanceRequests(SingleInstance& instance, CVelloryDlg& dlg);
+
 // The uninstall request: the whole command line, case ignored.
 bool IsUninstallRequest(const QString& commandLine);

@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <ctime>
+
 namespace {
 
 QString Maildir() { return qEnvironmentVariable("MAILDIR"); }
@@ -228,4 +230,19 @@ TEST_F(MainWindow, ANewMessageInTheInboxIsScreenedAndAnnounced)
         for (const QString& name : d->entryList(QDir::Files))
             marked += vtest::ReadFile(d->filePath(name));
     EXPECT_TRUE(marked.contains("X-Quenmark-Spam:")) << marked.constData();
+}
+
+TEST_F(MainWindow, IdlesWithoutABusyLoop)
+{
+    CVelloryDlg dlg(QString(), rbl);
+    dlg.show();
+    QTest::qWait(300);   // let the start settle
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    QTest::qWait(3000);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    // Three ticks of the one-second timer; a busy loop would take most of the three seconds.
+    EXPECT_LT(cpu, 0.15);
+    EXPECT_TRUE(dlg.IsTrayTimerActive());
 }

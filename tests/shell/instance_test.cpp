@@ -1,0 +1,211 @@
+#include "shell/cvelloryapp.h"
+#include "shell/cvellorydlg.h"
+#include "shell/singleinstance.h"
+
+#include "rbl/rblcheck.h"
+#include "settings/settings.h"
+#include "support/process.h"
+#include "support/testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Connects to a Unix socket the way any local program would; exit 0 when it could.
+const char kConnect[] =
+    "import socket, sys\n"
+    "s = socket.socket(socket.AF_UNIX)\n"
+    "s.connect(sys.argv[1])\n";
+
+vtest::ProcessResult ConnectAs(bool unprivileged, const QString& socketPath)
+{
+    const QStringList args{QStringLiteral("-c"), QString::fromLatin1(kConnect), socketPath};
+    return unprivileged ? vtest::RunAsUnprivileged(QStringLiteral("/usr/bin/python3"), args, 10000)
+                        : vtest::RunProcess(QStringLiteral("/usr/bin/python3"), args, 10000);
+}
+
+mode_t ModeOf(const QString& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st.st_mode;
+}
+
+class Instance : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteSettingFlag(QStringLiteral("RBL"), QStringLiteral("Enabled"), 0);
+        for (const char* sub : {"cur", "new", "tmp"})
+            QDir().mkpath(qEnvironmentVariable("MAILDIR") + QLatin1Char('/') + QLatin1String(sub));
+    }
+
+    // A vellory started beside this test, on the offscreen platform.
+    void StartVellory(QProcess& p, const QStringList& args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(vtest::VelloryBinary(), args);
+        ASSERT_TRUE(p.waitForStarted(10000));
+    }
+
+    // Runs the event loop (so this process answers as the running instance) until p ends.
+    bool AwaitEnd(QProcess& p, int ms)
+    {
+        return QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, ms);
+    }
+
+    RBLChecker rbl;
+};
+
+} // namespace
+
+TEST_F(Instance, TheSocketAndItsFolderAreTheUsersAlone)
+{
+    SingleInstance instance;
+    ASSERT_EQ(instance.ClaimInstance(SingleInstance::Request::Show, true), SingleInstance::Claim::Listening)
+        << instance.ErrorText().toStdString();
+    const QString socket = instance.SocketPath();
+    const QString dir = QFileInfo(socket).absolutePath();
+    EXPECT_TRUE(socket.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/vellory/")));
+    EXPECT_EQ(ModeOf(dir) & 0777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(ModeOf(socket)));
+    EXPECT_EQ(ModeOf(socket) & 077, 0u);
+
+    // The user can connect; another user cannot, neither through the folder nor, with every
+    // folder on the way opened for passing through, through the socket's own mode.
+    EXPECT_EQ(ConnectAs(false, socket).exitCode, 0);
+    const vtest::ProcessResult closedFolder = ConnectAs(true, socket);
+    EXPECT_NE(closedFolder.exitCode, 0);
+    EXPECT_TRUE(closedFolder.err.contains("PermissionError")) << closedFolder.err.constData();
+    for (QString p = dir; p.startsWith(vtest::TestRoot()); p = QFileInfo(p).absolutePath()) {
+        ::chmod(QFile::encodeName(p).constData(), ModeOf(p) | 0011);
+        if (p == vtest::TestRoot())
+            break;
+    }
+    const vtest::ProcessResult closedSocket = ConnectAs(true, socket);
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    EXPECT_NE(closedSocket.exitCode, 0);
+    EXPECT_TRUE(closedSocket.err.contains("PermissionError")) << closedSocket.err.constData();
+}
+
+TEST_F(Instance, AFolderOthersCanEnterIsRefused)
+{
+    const QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/vellory");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ::chmod(QFile::encodeName(dir).constData(), 0755);
+    QString error;
+    EXPECT_TRUE(PrivateRuntimeDirectory(&error).isEmpty());
+    EXPECT_TRUE(error.contains(QStringLiteral("not a private folder"))) << error.toStdString();
+    SingleInstance instance;
+    EXPECT_EQ(instance.ClaimInstance(SingleInstance::Request::Show, true), SingleInstance::Claim::Failed);
+}
+
+TEST_F(Instance, ASocketNobodyListensOnIsTakenOver)
+{
+    QString error;
+    const QString dir = PrivateRuntimeDirectory(&error);
+    ASSERT_FALSE(dir.isEmpty()) << error.toStdString();
+    // A process that died and left its socket behind.
+    const vtest::ProcessResult left = vtest::RunProcess(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n"),
+         dir + QStringLiteral("/instance")});
+    ASSERT_EQ(left.exitCode, 0) << left.err.constData();
+    SingleInstance instance;
+    EXPECT_EQ(instance.ClaimInstance(SingleInstance::Request::Show, false), SingleInstance::Claim::NoneRunning);
+    EXPECT_EQ(instance.ClaimInstance(SingleInstance::Request::Show, true), SingleInstance::Claim::Listening)
+        << instance.ErrorText().toStdString();
+    EXPECT_EQ(ConnectAs(false, instance.SocketPath()).exitCode, 0);
+}
+
+TEST_F(Instance, UninstallIsTheWholeCommandLineInAnyCase)
+{
+    EXPECT_TRUE(IsUninstallRequest(QStringLiteral("-uninstall")));
+    EXPECT_TRUE(IsUninstallRequest(QStringLiteral("-UNINSTALL")));
+    EXPECT_TRUE(IsUninstallRequest(QStringLiteral("-UnInstall")));
+    EXPECT_FALSE(IsUninstallRequest(QStringLiteral("-uninstall x")));
+    EXPECT_FALSE(IsUninstallRequest(QStringLiteral("x -uninstall")));
+    EXPECT_FALSE(IsUninstallRequest(QStringLiteral("-mini")));
+    EXPECT_FALSE(IsUninstallRequest(QString()));
+}
+
+TEST_F(Instance, ALaterStartShowsTheRunningWindowAndEnds)
+{
+    SingleInstance instance;
+    ASSERT_EQ(instance.ClaimInstance(SingleInstance::Request::Show, true), SingleInstance::Claim::Listening);
+    CVelloryDlg dlg(QString(), rbl);
+    AnswerInstanceRequests(instance, dlg);
+    for (const QStringList& args : {QStringList{}, QStringList{QStringLiteral("-mini")},
+                                    QStringList{QStringLiteral("-uninstall"), QStringLiteral("x")}}) {
+        dlg.show();
+        dlg.showMinimized();
+        QProcess later;
+        StartVellory(later, args);
+        ASSERT_TRUE(AwaitEnd(later, 15000)) << args.join(' ').toStdString();
+        EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().constData();
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_FALSE(dlg.isMinimized()) << args.join(' ').toStdString();
+        EXPECT_EQ(dlg.result(), 0);
+    }
+}
+
+TEST_F(Instance, UninstallClosesTheRunningInstanceWithinTwoSeconds)
+{
+    SingleInstance instance;
+    ASSERT_EQ(instance.ClaimInstance(SingleInstance::Request::Show, true), SingleInstance::Claim::Listening);
+    CVelloryDlg dlg(QString(), rbl);
+    AnswerInstanceRequests(instance, dlg);
+    QProcess uninstall;
+    QElapsedTimer clock;
+    clock.start();
+    StartVellory(uninstall, {QStringLiteral("-UNINSTALL")});
+    QTimer::singleShot(10000, &dlg, [&dlg] { dlg.done(0); });   // a request that never came
+    EXPECT_EQ(dlg.RunModal(), 1);
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_FALSE(dlg.Watcher().IsWatching());
+    // The uninstaller itself waits its two seconds, then ends.
+    ASSERT_TRUE(uninstall.waitForFinished(10000));
+    EXPECT_EQ(uninstall.exitCode(), 0);
+    EXPECT_GE(clock.elapsed(), 2000);
+}
+
+TEST_F(Instance, RealProcessesLeaveOneInstanceThatUninstallEnds)
+{
+    QProcess first;
+    StartVellory(first, {});
+    SingleInstance probe;
+    const QString socket = probe.SocketPath();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket) || first.state() != QProcess::Running; },
+                                10000));
+    ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().constData();
+
+    const vtest::ProcessResult second = vtest::RunVellory({}, 15000,
+        [] { QProcessEnvironment e; e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")); return e; }());
+    EXPECT_EQ(second.exitCode, 0) << second.err.constData();
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    QElapsedTimer clock;
+    clock.start();
+    QProcess uninstall;
+    StartVellory(uninstall, {QStringLiteral("-uninstall")});
+    ASSERT_TRUE(first.waitForFinished(5000));
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().constData();
+    ASSERT_TRUE(uninstall.waitForFinished(10000));
+    EXPECT_EQ(uninstall.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(socket));
+}
