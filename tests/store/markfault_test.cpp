@@ -1,0 +1,110 @@
+#include "store/headerblock.h"
+#include "store/mailfilename.h"
+#include "support/maildir.h"
+
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <signal.h>
+
+namespace {
+
+struct Original {
+    QString sub;
+    QString fileName;
+    QByteArray bytes;
+    bool spam;
+};
+
+QString Suffix(const QString& fileName)
+{
+    const qsizetype colon = fileName.indexOf(QLatin1Char(':'));
+    return colon < 0 ? QString() : fileName.mid(colon);
+}
+
+// A child marks and moves 500 messages while it is killed with SIGKILL at random moments
+// and started again; at the end every message is there exactly once, byte for byte the
+// original plus the one mark line, in its sub-folder with its flags, spam in Spam.
+TEST(MarkFault, KilledAtRandomMomentsNoMessageIsLostDuplicatedOrDamaged)
+{
+    vtest::Maildir maildir;
+    QHash<QByteArray, Original> originals; // by message identity
+    for (int i = 0; i < 500; ++i) {
+        const bool spam = i % 3 == 0;
+        const QString subject = QStringLiteral("%1 %2").arg(spam ? "spam" : "ham").arg(i);
+        QByteArray bytes = vtest::Maildir::Message(subject, i % 4 == 1 ? "\r\n" : "\n");
+        QString sub = QStringLiteral("cur");
+        QString flags = i % 4 == 1 ? QStringLiteral(":2,RS") : QStringLiteral(":2,S");
+        if (i % 4 >= 2) {
+            sub = QStringLiteral("new");
+            flags.clear();
+        }
+        if (i % 4 == 3)
+            bytes = bytes.left(bytes.indexOf("\n\n") + 1); // headers only, no blank line
+        const QString base = vtest::Maildir::UniqueBase() + QStringLiteral(",S=%1").arg(bytes.size());
+        ASSERT_FALSE(maildir.Place({}, sub, base + flags, bytes).isEmpty());
+        originals.insert(MessageIdentity(QFile::encodeName(base)), Original{sub, base + flags, bytes, spam});
+    }
+
+    std::random_device seedSource;
+    const unsigned seed = seedSource();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> delayMs(5, 150);
+    int kills = 0;
+    bool finished = false;
+    for (int round = 0; round < 60 && !finished; ++round) {
+        QProcess child;
+        child.start(QStringLiteral(STORE_CHILD), {QStringLiteral("mark"), maildir.Root()});
+        ASSERT_TRUE(child.waitForStarted());
+        const bool lastRound = round >= 40;
+        if (!lastRound)
+            QThread::msleep(delayMs(rng));
+        if (!lastRound && child.state() == QProcess::Running) {
+            ::kill(pid_t(child.processId()), SIGKILL);
+            ++kills;
+        }
+        ASSERT_TRUE(child.waitForFinished(120000));
+        finished = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+        if (finished) {
+            // How much the last run still had to do: the killed runs did the rest.
+            ::testing::Test::RecordProperty("kills", kills);
+            ::testing::Test::RecordProperty("last run", child.readAllStandardOutput().trimmed().toStdString());
+        }
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_GE(kills, 10);
+
+    QHash<QByteArray, QStringList> found; // identity -> "folder/sub/name"
+    for (const QString folder : {QString(), QStringLiteral("Spam")}) {
+        for (const QString sub : {QStringLiteral("new"), QStringLiteral("cur")}) {
+            for (const QString& name : maildir.Files(folder, sub))
+                found[MessageIdentity(QFile::encodeName(name))] << folder + QLatin1Char('/') + sub + QLatin1Char('/') + name;
+        }
+    }
+    EXPECT_EQ(found.size(), originals.size());
+    for (auto it = originals.cbegin(); it != originals.cend(); ++it) {
+        const Original& o = *it;
+        SCOPED_TRACE(o.fileName.toStdString());
+        const QStringList places = found.value(it.key());
+        ASSERT_EQ(places.size(), 1) << places.join(QLatin1Char(' ')).toStdString();
+        const QStringList parts = places[0].split(QLatin1Char('/'));
+        EXPECT_EQ(parts[0], o.spam ? QStringLiteral("Spam") : QString());
+        EXPECT_EQ(parts[1], o.sub);
+        EXPECT_EQ(Suffix(parts[2]), Suffix(o.fileName));
+        const QByteArray now = maildir.Read(parts[0], parts[1], parts[2]);
+        EXPECT_TRUE(now == InsertHeaderLines(o.bytes, {"X-Quenmark-Spam: OK"}));
+    }
+    // What a kill left in tmp/ is only ever a copy the program named.
+    for (const QString folder : {QString(), QStringLiteral("Spam")}) {
+        for (const QString& name : maildir.Files(folder, QStringLiteral("tmp")))
+            EXPECT_TRUE(IsOwnFileName(QFile::encodeName(name))) << name.toStdString();
+    }
+}
+
+} // namespace
