@@ -55,6 +55,32 @@ bool StatusNotifierTray()
     return w.property("IsStatusNotifierHostRegistered").toBool();
 }
 
+// The etched product name. It stands above the options sheet, whose lower edge reaches into
+// the title's place at common fonts, so that the name stays readable; clicks pass through.
+class EtchedTitle : public QWidget {
+public:
+    EtchedTitle(const QFont& font, QWidget* parent) : QWidget(parent), m_font(font)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        // A light copy one pixel down and right, the shadow colour on top.
+        QPainter painter(this);
+        const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+        painter.setFont(m_font);
+        painter.setPen(palette().color(QPalette::Light));
+        painter.drawText(rect().translated(1, 1), flags, QString::fromLatin1(kProductName));
+        painter.setPen(palette().color(QPalette::Dark));
+        painter.drawText(rect(), flags, QString::fromLatin1(kProductName));
+    }
+
+private:
+    const QFont& m_font;
+};
+
 } // namespace
 
 CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
@@ -111,10 +137,12 @@ void CVelloryDlg::OnInitDialog()
         button->setDefault(b.id == kCmdApply);
         connect(button, &QPushButton::clicked, this, [this, id = b.id] { OnCommand(id); });
     }
-    m_titleRect = DialogUnitsToPixels(kTitlePlace, base);
 
     StartWatching();
     EmbedOptionsSheet();
+    auto* title = new EtchedTitle(m_fontTitle, this);
+    title->setGeometry(DialogUnitsToPixels(kTitlePlace, base));
+    title->raise();
     m_popup.CreatePopup();
 }
 
@@ -276,20 +304,7 @@ void CVelloryDlg::paintEvent(QPaintEvent* e)
         if (mini || ReadSettingInt(QString::fromLatin1(Settings::kGeneral), QString::fromLatin1(Settings::kAutoHide), 0) != 0)
             QMetaObject::invokeMethod(this, &CVelloryDlg::OnCancel, Qt::QueuedConnection);
     }
-    QPainter painter(this);
-    PaintTitle(painter);
     QDialog::paintEvent(e);
-}
-
-void CVelloryDlg::PaintTitle(QPainter& painter)
-{
-    // Etched: a light copy one pixel down and right, the shadow colour on top.
-    const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
-    painter.setFont(m_fontTitle);
-    painter.setPen(palette().color(QPalette::Light));
-    painter.drawText(m_titleRect.translated(1, 1), flags, QString::fromLatin1(kProductName));
-    painter.setPen(palette().color(QPalette::Dark));
-    painter.drawText(m_titleRect, flags, QString::fromLatin1(kProductName));
 }
 
 void CVelloryDlg::changeEvent(QEvent* e)

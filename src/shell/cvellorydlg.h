@@ -94,7 +94,6 @@ private:
     void OnTimer(int id);
     void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void OnTrayNotify(quintptr wParam, qintptr lParam);
-    void PaintTitle(QPainter& painter);
 
     const QString m_strCommandLine;
     // Before the watcher, whose steps use them until it is gone.
@@ -113,7 +112,6 @@ private:
     QFont m_fontTitle;
     int m_bClickPending = 1;
     bool m_bFirstPaint = true;
-    QRect m_titleRect;       // where the etched product name is painted
     QMenu m_menu;            // the tray icon's menu: Options, Close
     QSystemTrayIcon m_tray;
 };
