@@ -7,8 +7,11 @@
 //   store_child mark DIR          heals, then marks every unmarked message in the Inbox's new/
 //                                 and cur/ with "OK" and moves those whose subject begins with
 //                                 "spam" into Spam; prints "marked N moved M"
+//   store_child folders DIR       starts and stops a folder watcher; prints the watched
+//                                 folders and the Spam folder, one per line
 
 #include "screening/screeningrules.h"
+#include "store/folderwatcher.h"
 #include "store/maildirheal.h"
 #include "store/maildirlock.h"
 #include "store/maildirstore.h"
@@ -62,6 +65,19 @@ int Mark(const QString& root)
     return 0;
 }
 
+int Folders(const QString& root)
+{
+    QObject owner;
+    FolderWatcher watcher(&owner, nullptr, root);
+    watcher.StartWatching();
+    for (IStoreFolder* folder : watcher.Folders())
+        std::printf("watched %s\n", qPrintable(folder->Props().name));
+    if (watcher.SpamFolder())
+        std::printf("spam %s\n", qPrintable(watcher.SpamFolder()->Props().name));
+    watcher.StopWatching();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -73,6 +89,8 @@ int main(int argc, char** argv)
     const QString dir = QString::fromLocal8Bit(argv[2]);
     if (mode == QLatin1String("mark"))
         return Mark(dir);
+    if (mode == QLatin1String("folders"))
+        return Folders(dir);
     MaildirLock lock(dir);
     const bool locked = lock.TryLock();
     if (mode == QLatin1String("lock-and-die"))
