@@ -97,7 +97,9 @@ class Generator:
         self.rng = random.Random(seed)
         # Popular relays recur (big providers), the rest of the pool is long tail.
         self.clean_pool = [self._address(CLEAN_PREFIXES) for _ in range(3000)]
-        self.spam_pool = [self._address(SPAM_PREFIXES) for _ in range(1500)]
+        # Few listed relays, each sending much: dnsmasq scans its TXT records one by one for
+        # every query, so thousands of them would make the DNS server the bottleneck.
+        self.spam_pool = [self._address(SPAM_PREFIXES) for _ in range(400)]
         self.listings = {}  # address -> [(zone, A answer)]
 
     def _address(self, prefixes):
