@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 
 #include <unistd.h>
 
@@ -15,20 +16,20 @@ namespace {
 
 int HealFolder(const QByteArray& dir)
 {
-    QList<MessageLocation> all;
+    QList<MessageLocation> copies;
+    QHash<QByteArray, QList<MessageLocation>> byStrippedBase;
     for (const char* sub : kMessageSubs) {
-        for (const QByteArray& name : ListMessageFiles(dir, sub))
-            all.append({QByteArray(sub), name});
+        for (const QByteArray& name : ListMessageFiles(dir, sub)) {
+            const QByteArray base = SplitMaildirName(name).base;
+            byStrippedBase[StripSizeFields(base)].append({QByteArray(sub), name});
+            if (OwnMarker(base) > 0)
+                copies.append({QByteArray(sub), name});
+        }
     }
     int healed = 0;
-    for (const MessageLocation& copy : all) {
+    for (const MessageLocation& copy : copies) {
         const QByteArray copyBase = SplitMaildirName(copy.fileName).base;
-        if (OwnMarker(copyBase) == 0)
-            continue;
-        const QByteArray originalBase = OriginalStrippedBase(copyBase);
-        for (const MessageLocation& original : all) {
-            if (StripSizeFields(SplitMaildirName(original.fileName).base) != originalBase)
-                continue;
+        for (const MessageLocation& original : byStrippedBase.value(OriginalStrippedBase(copyBase))) {
             const QByteArray originalPath = dir + '/' + original.sub + '/' + original.fileName;
             const auto copyBytes = ReadWholeFile(dir + '/' + copy.sub + '/' + copy.fileName);
             const auto originalBytes = ReadWholeFile(originalPath);

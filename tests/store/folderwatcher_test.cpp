@@ -299,6 +299,31 @@ TEST(FolderWatcher, AThousandConcurrentDeliveriesAreEachReportedOnce)
     EXPECT_EQ(maildir.Files({}, kNew).size() + maildir.Files(QStringLiteral("Lists"), kNew).size(), size_t(kCount + 1));
 }
 
+TEST(FolderWatcher, AQueueOverflowIsCaughtUpByARescanWithoutRepeats)
+{
+    QFile limitFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    ASSERT_TRUE(limitFile.open(QIODevice::ReadOnly));
+    const int limit = limitFile.readAll().trimmed().toInt();
+    if (limit <= 0 || limit > 100000)
+        GTEST_SKIP() << "inotify queue too long to overflow quickly: " << limit;
+    vtest::Maildir maildir;
+    Owner owner;
+    owner.m_bMark = false;
+    FolderWatcher watcher(&owner, nullptr);
+    watcher.StartWatching();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50); // the start scan: nothing there
+    // Delivered while the loop is busy: more events than the queue holds.
+    const int count = limit + 500;
+    for (int i = 0; i < count; ++i)
+        ASSERT_FALSE(maildir.Deliver("Subject: o" + QByteArray::number(i) + "\n\nb\n").isEmpty());
+    ASSERT_TRUE(WaitFor([&] { return owner.m_notices.size() >= count; }, 90000)) << owner.m_notices.size();
+    maildir.Deliver(vtest::Maildir::Message(QStringLiteral("sentinel")));
+    ASSERT_TRUE(WaitFor([&] { return owner.Subjects().contains(QStringLiteral("sentinel")); }));
+    EXPECT_EQ(owner.m_notices.size(), count + 1);
+    const QStringList subjects = owner.Subjects();
+    EXPECT_EQ(QSet<QString>(subjects.cbegin(), subjects.cend()).size(), count + 1);
+}
+
 TEST(FolderWatcher, StoppingFromInsideANotificationIsSafe)
 {
     vtest::Maildir maildir;
