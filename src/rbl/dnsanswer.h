@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 // Readings of raw DNS answers (the wire form a server sent), as a blacklist lookup takes them.
@@ -20,3 +21,10 @@ bool IsListingAddress(const QString& dotted);
 // (so a leading CNAME gives the empty text). nullopt when the answer section is empty or the
 // answer cannot be read.
 std::optional<QString> ReadTxtReason(const QByteArray& answer);
+
+// How long a caching resolver may keep an answer (RFC 2308): a positive answer the least TTL
+// of its answer section; a name error or an empty answer the lesser of the SOA record's TTL
+// and its MINIMUM field, when the authority section holds an SOA record. nullopt when the
+// answer must not be kept: no answer at all, a server failure or refusal, a negative answer
+// without SOA, a TTL of 0, or an answer that cannot be read.
+std::optional<std::chrono::seconds> AnswerLifetime(int aresStatus, const QByteArray& answer);

@@ -6,7 +6,7 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
-#include <cerrno>
+#include <algorithm>
 #include <memory>
 #include <poll.h>
 #include <vector>
@@ -66,11 +66,11 @@ void DnsResolver::OnSocketState(void* data, int fd, int readable, int writable)
     self->m_sockets[fd] = short((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
 }
 
-void DnsResolver::Configure(const QString& serverSetting)
+bool DnsResolver::Configure(const QString& serverSetting)
 {
     const QString key = ConfigurationKey(serverSetting);
     if (m_channel && key == m_configuration)
-        return;
+        return false;
     Reset();
     m_configuration = key;
 
@@ -84,11 +84,11 @@ void DnsResolver::Configure(const QString& serverSetting)
         != ARES_SUCCESS) {
         if (channel)
             ares_destroy(channel);
-        return;
+        return true;
     }
     m_channel = channel;
     if (serverSetting.trimmed().isEmpty())
-        return;
+        return true;
 
     // An entry that names no address is not asked; with none left no query can be sent (rather
     // than falling back to resolvers the user chose not to use).
@@ -103,6 +103,7 @@ void DnsResolver::Configure(const QString& serverSetting)
         ::inet_pton(n.family, servers[i].address.toLatin1().constData(), &n.addr);
     }
     ares_set_servers_ports(m_channel, nodes.empty() ? nullptr : nodes.data());
+    return true;
 }
 
 void DnsResolver::Query(const QString& name, int type, Callback callback)
@@ -117,36 +118,32 @@ void DnsResolver::Query(const QString& name, int type, Callback callback)
                new PendingQuery{std::move(callback), &m_pending});
 }
 
-void DnsResolver::Process(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)
+void DnsResolver::Step(std::chrono::steady_clock::time_point until)
 {
     using namespace std::chrono;
-    while (m_channel && m_pending > 0 && !done()) {
-        const auto now = steady_clock::now();
-        if (now >= deadline)
-            return;
-        const auto left = duration_cast<microseconds>(deadline - now);
-        timeval limit{time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
-        timeval wait{};
-        const timeval* next = ares_timeout(m_channel, &limit, &wait);
-        const int waitMs = int(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+    if (!m_channel || m_pending == 0)
+        return;
+    const auto left = duration_cast<microseconds>(std::max(until - steady_clock::now(), steady_clock::duration::zero()));
+    timeval limit{time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
+    timeval wait{};
+    const timeval* next = ares_timeout(m_channel, &limit, &wait);
+    const int waitMs = int(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
 
-        std::vector<pollfd> fds;
-        fds.reserve(m_sockets.size());
-        for (const auto& [fd, events] : m_sockets)
-            fds.push_back(pollfd{fd, events, 0});
-        const int ready = ::poll(fds.data(), nfds_t(fds.size()), waitMs);
-        if (ready < 0 && errno != EINTR)
-            return;
-        bool handled = false;
-        for (const pollfd& p : fds) {
-            if (!p.revents || !m_channel)
-                continue;
-            const bool readable = p.revents & (POLLIN | POLLERR | POLLHUP);
-            ares_process_fd(m_channel, readable ? p.fd : ARES_SOCKET_BAD,
-                            (p.revents & POLLOUT) ? p.fd : ARES_SOCKET_BAD);
-            handled = true;
-        }
-        if (!handled && m_channel)
-            ares_process_fd(m_channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // time-outs
+    std::vector<pollfd> fds;
+    fds.reserve(m_sockets.size());
+    for (const auto& [fd, events] : m_sockets)
+        fds.push_back(pollfd{fd, events, 0});
+    const int ready = ::poll(fds.data(), nfds_t(fds.size()), waitMs);
+    if (ready < 0)
+        return; // EINTR or worse: the caller's next turn tries again
+    bool handled = false;
+    for (const pollfd& p : fds) {
+        if (!p.revents || !m_channel)
+            continue;
+        const bool readable = p.revents & (POLLIN | POLLERR | POLLHUP);
+        ares_process_fd(m_channel, readable ? p.fd : ARES_SOCKET_BAD, (p.revents & POLLOUT) ? p.fd : ARES_SOCKET_BAD);
+        handled = true;
     }
+    if (!handled && m_channel)
+        ares_process_fd(m_channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // time-outs
 }

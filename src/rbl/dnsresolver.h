@@ -10,7 +10,7 @@
 struct ares_channeldata;
 
 // One c-ares channel and the poll loop that drives it. Queries are started with callbacks and
-// any number may be in flight at once; whoever needs answers runs Process until what it waits
+// any number may be in flight at once; whoever needs answers runs Step until what it waits
 // for is known. The loop is its own poll(), never an event loop, so nothing else of the
 // program runs meanwhile.
 //
@@ -35,15 +35,19 @@ public:
     // Points the channel at the servers of an [RBL] "DnsServers" value (empty: the system's
     // resolvers of /etc/resolv.conf). A changed value, or a changed /etc/resolv.conf for the
     // empty one, makes a new channel; queries still pending on the old one end with
-    // ARES_EDESTRUCTION.
-    void Configure(const QString& serverSetting);
+    // ARES_EDESTRUCTION. True when a new channel was made.
+    bool Configure(const QString& serverSetting);
 
     // Starts a query of class IN; the callback runs exactly once, maybe at once (a name that
-    // cannot be encoded, no servers), else from Process or the destructor.
+    // cannot be encoded, no servers), else from Step, the destructor or a new channel.
     void Query(const QString& name, int type, Callback callback);
 
-    // Runs the channel until `done` holds, no query is pending, or `deadline` passes.
-    void Process(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+    // One turn of the loop: waits for the channel's sockets or its next time-out, but not past
+    // `until`, and runs the callbacks of what came. Returns at once when nothing is pending.
+    void Step(std::chrono::steady_clock::time_point until);
+
+    // Queries started whose callback has not run yet.
+    int Pending() const { return m_pending; }
 
 private:
     static void OnSocketState(void* data, int fd, int readable, int writable);

@@ -1,12 +1,15 @@
 #pragma once
 
-#include "dnsresolver.h"
+#include "cachingresolver.h"
 #include "zonehealth.h"
 
 #include <QString>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 // The DNS blacklist check of a message's relays.
 //
@@ -31,21 +34,59 @@ QString MakeRBLQueryName(const RBLAddressParts& parts, const QString& zone);
 // answer comes within RBLChecker::kCheckBound).
 std::optional<QString> LookupRBLZone(const QString& queryName);
 
+// What one check gave.
+struct RBLOutcome {
+    bool checked = false; // false: the check is off; nothing was logged and the result text stays
+    int verdict = 0;      // 1 when a relay is listed
+    QString resultText;   // "OK" or "<address> <zone>: <reason>"
+    // The check's log lines, time-stamped, as WriteLog would have appended them: "[Received] ",
+    // "[Checking] ", any "[RBLZone] " lines, "[RBLResult] ". The caller writes them
+    // (AppendToLogFile) when the message's other lines are due.
+    QByteArray log;
+};
+
+// The DNS blacklist check of messages, any number of them in flight at once on one channel.
+// A check is started with its message's received text and ends with an RBLOutcome handed to
+// its completion; the caller drives the channel (Run, RunUntilIdle) from its own loop, no
+// event loop needed. Every check gives exactly what it would give run on its own: the same
+// verdict, result text and log lines. Identical questions of checks in flight are asked once
+// and answers are kept for their TTL (CachingResolver); at most [RBL] "MaxQueries" questions
+// are on the wire at once.
 class RBLChecker {
 public:
-    // One check ends within this time whatever the zones do; a lookup without an answer by then
-    // counts as not listing.
+    // One check ends within this time of its start whatever the zones do; a lookup without an
+    // answer by then counts as not listing.
     static constexpr std::chrono::milliseconds kCheckBound{4500};
 
-    // `clock` times the zone-health memory only (tests move it on).
+    using Completion = std::function<void(const RBLOutcome&)>;
+
+    // `clock` times the zone-health memory and the answers kept (tests move it on).
     explicit RBLChecker(ZoneHealth::Clock clock = &std::chrono::steady_clock::now);
+    ~RBLChecker(); // checks in flight end without their completions
     RBLChecker(const RBLChecker&) = delete;
     RBLChecker& operator=(const RBLChecker&) = delete;
 
-    // Settings are read afresh at every call. Off ([RBL] "Enabled" 0): returns 0 and writes
-    // nothing, `resultText` untouched. Otherwise logs "[Received] ", "[Checking] ", any
-    // "[RBLZone] " lines of zones whose state this check learned, then "[RBLResult] "; sets
-    // `resultText` to "OK" or "<address> <zone>: <reason>"; returns 1 when listed, else 0.
+    // Starts the check of one message; settings are read now. `done` runs once, from Run,
+    // RunUntilIdle or CheckRBL, never from StartCheck itself, except when the [RBL] zones or
+    // DNS servers changed since the checks in flight began: those are run to their end first
+    // (their completions run then), so that no check sees two configurations. `done` may
+    // start further checks.
+    void StartCheck(const QString& receivedText, Completion done);
+
+    // Drives the channel until at least `completions` checks have ended or none is in flight;
+    // gives how many ended. Each turn waits at most until the next answer, time-out or check
+    // bound.
+    int Run(int completions = 1);
+    void RunUntilIdle();
+    int ChecksInFlight() const { return int(m_inFlight.size()); }
+
+    // The check of one message, blocking until its verdict is known, on the same channel (so
+    // checks in flight go on meanwhile, their completions may run). Off ([RBL] "Enabled" 0):
+    // returns 0 and writes nothing, `resultText` untouched. Otherwise logs "[Received] ",
+    // "[Checking] ", any "[RBLZone] " lines of zones whose state this check learned, then
+    // "[RBLResult] " with WriteLog as it goes; sets `resultText` to "OK" or
+    // "<address> <zone>: <reason>"; returns 1 when listed, else 0. Not for use inside a
+    // completion.
     int CheckRBL(const QString& receivedText, QString& resultText);
 
     // The zone's state as its last probe found it ("lists the world, not used", "blind
@@ -54,9 +95,17 @@ public:
 
 private:
     struct Check;
-    void StartProbe(const QString& zone);
+    std::shared_ptr<Check> Begin(const QString& receivedText, Completion done, bool direct);
+    void StartProbe(const QString& zone, const std::weak_ptr<Check>& learner);
+    void LogZoneChange(const QString& change, const std::weak_ptr<Check>& learner);
+    // Ends the checks whose verdict is known or whose time is up, completions in start order;
+    // gives how many.
+    int EndDecided();
 
-    ZoneHealth m_health;     // before m_resolver: its queries end while the health still exists
-    DnsResolver m_resolver;
-    bool m_checking = false; // zone lines belong inside a check's lines
+    ZoneHealth m_health; // before m_resolver: its queries end while the health still exists
+    CachingResolver m_resolver;
+    std::vector<std::shared_ptr<Check>> m_inFlight; // in start order
+    QString m_configuration; // zones and servers the checks in flight were started with
+    quint64 m_generation = 0; // counts configurations: a probe of an earlier one is ignored
+    std::shared_ptr<int> m_alive = std::make_shared<int>(); // owns the probes' lookups
 };

@@ -1,0 +1,114 @@
+#include "cachingresolver.h"
+
+#include "dnsanswer.h"
+
+#include <algorithm>
+
+CachingResolver::CachingResolver(Clock clock) : m_clock(std::move(clock)) {}
+
+CachingResolver::~CachingResolver() { m_destroying = true; }
+
+void CachingResolver::Configure(const QString& serverSetting)
+{
+    // The queries a new channel ends are answered while the old one is torn down: nothing may
+    // be sent until it is gone.
+    m_reconfiguring = true;
+    const bool changed = m_resolver.Configure(serverSetting);
+    m_reconfiguring = false;
+    if (changed)
+        ForgetAnswers();
+    SendQueued();
+}
+
+void CachingResolver::ForgetAnswers()
+{
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->state == Entry::Kept)
+            it = m_entries.erase(it);
+        else
+            ++it;
+    }
+    m_expiry.clear();
+}
+
+void CachingResolver::SetMaxInFlight(int count) { m_maxInFlight = std::max(1, count); }
+
+void CachingResolver::Lookup(const QString& name, int type, Owner owner, DnsResolver::Callback callback)
+{
+    const Key key(name, type);
+    auto it = m_entries.find(key);
+    if (it != m_entries.end() && it->state == Entry::Kept) {
+        if (m_clock() < it->expiry->first) {
+            const DnsResolver::Reply reply = it->reply;
+            callback(reply);
+            return;
+        }
+        Forget(it);
+        it = m_entries.end();
+    }
+    if (it != m_entries.end()) {
+        it->waiters.push_back({std::move(owner), std::move(callback)});
+        return;
+    }
+    it = m_entries.insert(key, Entry{});
+    it->waiters.push_back({std::move(owner), std::move(callback)});
+    if (m_inFlight < m_maxInFlight && m_queue.empty() && !m_reconfiguring)
+        Send(key);
+    else
+        m_queue.push_back(key);
+}
+
+void CachingResolver::Send(const Key& key)
+{
+    m_entries[key].state = Entry::Asked;
+    ++m_inFlight;
+    m_resolver.Query(key.first, key.second, [this, key](const DnsResolver::Reply& reply) { OnReply(key, reply); });
+}
+
+void CachingResolver::OnReply(const Key& key, const DnsResolver::Reply& reply)
+{
+    --m_inFlight;
+    if (m_destroying)
+        return;
+    const auto it = m_entries.find(key);
+    if (it == m_entries.end())
+        return;
+    std::vector<Waiter> waiters = std::move(it->waiters);
+    it->waiters.clear();
+    if (const std::optional<std::chrono::seconds> lifetime = AnswerLifetime(reply.status, reply.answer)) {
+        it->state = Entry::Kept;
+        it->reply = reply;
+        it->expiry = m_expiry.emplace(m_clock() + *lifetime, key);
+        while (m_expiry.size() > size_t(kMaxKept))
+            Forget(m_entries.find(m_expiry.begin()->second));
+    } else {
+        m_entries.erase(it);
+    }
+    SendQueued();
+    for (const Waiter& w : waiters) {
+        if (!w.owner.expired())
+            w.callback(reply);
+    }
+}
+
+void CachingResolver::SendQueued()
+{
+    while (!m_reconfiguring && m_inFlight < m_maxInFlight && !m_queue.empty()) {
+        const Key key = m_queue.front();
+        m_queue.pop_front();
+        const auto it = m_entries.find(key);
+        if (it == m_entries.end() || it->state != Entry::Queued)
+            continue;
+        if (std::none_of(it->waiters.begin(), it->waiters.end(), [](const Waiter& w) { return !w.owner.expired(); })) {
+            m_entries.erase(it);
+            continue;
+        }
+        Send(key);
+    }
+}
+
+void CachingResolver::Forget(QHash<Key, Entry>::iterator it)
+{
+    m_expiry.erase(it->expiry);
+    m_entries.erase(it);
+}

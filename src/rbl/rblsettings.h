@@ -1,0 +1,12 @@
+#pragma once
+
+// The [RBL] keys the blacklist check reads beside those every part shares (settingskeys.h).
+
+namespace Settings {
+
+// The DNS questions the check keeps on the wire at once, over all messages in flight; further
+// questions wait their turn. Values below 1 take the default.
+inline constexpr char kMaxQueries[] = "MaxQueries";
+inline constexpr int kDefaultMaxQueries = 200;
+
+} // namespace Settings
