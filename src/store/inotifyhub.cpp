@@ -53,9 +53,12 @@ void InotifyHub::Attach(MaildirFolder* folder)
         if (wd >= 0) {
             m_watches.insert(wd, Watch{folder, sub});
         } else if (errno == ENOSPC) {
-            WriteLog("Cannot watch %s: the per-user inotify watch limit (sysctl fs.inotify.max_user_watches) "
-                     "is reached; the folder is scanned every minute instead\n",
-                     QFile::decodeName(dir));
+            // Once: every later folder meets the same limit.
+            if (!m_bToldWatchLimit)
+                WriteLog("Cannot watch %s: the per-user inotify watch limit (sysctl fs.inotify.max_user_watches) "
+                         "is reached; folders without a watch are scanned every minute instead\n",
+                         QFile::decodeName(dir));
+            m_bToldWatchLimit = true;
         } else {
             WriteLog("Cannot watch %s\n", QFile::decodeName(dir) + QStringLiteral(": ")
                      + QString::fromLocal8Bit(strerror(errno)));

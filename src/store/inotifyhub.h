@@ -47,6 +47,7 @@ private:
     };
     int m_fd = -1;
     bool m_bDispatching = false;
+    bool m_bToldWatchLimit = false;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
     QTimer m_rescanTimer;
     QHash<int, Watch> m_watches;
