@@ -1,0 +1,206 @@
+// The modes around screening: one process per Maildir, restarts and re-scans that leave
+// screened mail alone, bad input through --scan, --check's errors, --scan --all.
+
+#include "e2esupport.h"
+
+#include "support/process.h"
+#include "support/testenv.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace e2e;
+
+// Whether `now` is `original` with nothing but one mark line (and the line end a header
+// block without one needs before it) inserted somewhere: what marking any input may do.
+bool IsOneMarkInserted(const QByteArray& now, const QByteArray& original)
+{
+    const qsizetype added = now.size() - original.size();
+    if (added <= 0 || added > 2 + qsizetype(sizeof "X-Quenmark-Spam: ") + 511 + 2)
+        return false;
+    qsizetype prefix = 0;
+    while (prefix < original.size() && now[prefix] == original[prefix])
+        ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < original.size() - prefix && now[now.size() - 1 - suffix] == original[original.size() - 1 - suffix])
+        ++suffix;
+    return prefix + suffix == original.size() && now.count("X-Quenmark-Spam:") == original.count("X-Quenmark-Spam:") + 1;
+}
+
+TEST(OneProcessPerMaildir, ASecondScanOrHeadlessSaysWhoHoldsItAndExits2)
+{
+    const auto dns = StartBlacklistWithSettings();
+    ASSERT_TRUE(dns);
+    Deliver(Inbox(), QStringLiteral("1766000000.M1P1.first"), Fixture(QStringLiteral("clean.eml")));
+    Headless first;
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(WaitForMarks(QStringLiteral("1766000000.M1P1.first"), 1, 10000));
+
+    // A message waiting in new/ that the second process must not touch.
+    Deliver(Inbox(), QStringLiteral("1766000000.M2P1.waiting"), Fixture(QStringLiteral("marked.eml")));
+    const QByteArray pid = QByteArray::number(first.Pid());
+    for (const char* mode : {"--scan", "--headless"}) {
+        const vtest::ProcessResult r = vtest::RunVellory({QLatin1String(mode)}, 10000);
+        EXPECT_EQ(r.exitCode, 2) << mode;
+        EXPECT_TRUE(r.err.startsWith("vellory: " + QFile::encodeName(Inbox()) + ": in use by ")) << r.err.constData();
+        EXPECT_TRUE(r.err.contains(pid)) << r.err.constData();
+        EXPECT_TRUE(r.out.isEmpty());
+    }
+    EXPECT_EQ(first.Stop(), 0);
+
+    // Once the first is gone the Maildir is free again.
+    const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+}
+
+TEST(Rescreening, RestartsAndScansWithTheCheckOffLeaveEveryFileAsItWas)
+{
+    WriteSettings(nullptr, QStringLiteral("[RBL]\nEnabled=0\n"));
+    for (const char* f : {"clean.eml", "listed.eml", "emptymark.eml", "marked.eml", "noreceived.eml"})
+        Deliver(Inbox(), QStringLiteral("1766000000.M1P1.") + QLatin1String(f), Fixture(QString::fromLatin1(f)));
+    Deliver(Inbox(), QStringLiteral("1766000000.M2P1.cur:2,S"), Fixture(QStringLiteral("clean.eml")), QStringLiteral("cur"));
+    {
+        Headless headless;
+        ASSERT_TRUE(headless.Start());
+        for (const char* f : {"clean.eml", "listed.eml", "noreceived.eml"})
+            ASSERT_TRUE(WaitForMarks(QStringLiteral("1766000000.M1P1.") + QLatin1String(f), 1, 10000)) << f;
+        EXPECT_EQ(headless.Stop(), 0);
+    }
+    const auto screened = Snapshot(Inbox());
+    const QStringList log = LogLines();
+    // The empty mark already there gains no second one while the check is off.
+    EXPECT_EQ(Marks(vtest::ReadFile(FindMessage(Inbox(), QStringLiteral("1766000000.M1P1.emptymark.eml")))),
+              QStringList{QString()});
+
+    {
+        Headless headless;
+        ASSERT_TRUE(headless.Start());
+        // A delivery after the start shows that the start-up catch-up is behind it.
+        Deliver(Inbox(), QStringLiteral("1766000001.M1P1.sentinel"), Fixture(QStringLiteral("clean.eml")));
+        ASSERT_TRUE(WaitForMarks(QStringLiteral("1766000001.M1P1.sentinel"), 1, 10000));
+        EXPECT_EQ(headless.Stop(), 0);
+    }
+    auto now = Snapshot(Inbox());
+    now.removeIf([](const auto& it) { return it.key().contains(QLatin1String("sentinel")); });
+    EXPECT_EQ(now, screened);
+
+    // --scan leaves them too; --scan --all screens the unmarked cur/ message once, and a
+    // second --scan --all leaves everything.
+    ASSERT_EQ(vtest::RunVellory({QStringLiteral("--scan")}).exitCode, 0);
+    now = Snapshot(Inbox());
+    now.removeIf([](const auto& it) { return it.key().contains(QLatin1String("sentinel")); });
+    EXPECT_EQ(now, screened);
+    ASSERT_EQ(vtest::RunVellory({QStringLiteral("--scan"), QStringLiteral("--all")}).exitCode, 0);
+    EXPECT_EQ(Marks(vtest::ReadFile(FindMessage(Inbox(), QStringLiteral("1766000000.M2P1.cur")))),
+              QStringList{QString()});
+    const auto all = Snapshot(Inbox());
+    const vtest::ProcessResult again = vtest::RunVellory({QStringLiteral("--scan"), QStringLiteral("--all")});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out, QByteArray("Screened 7 messages: 0 spam, 7 already marked, 0 failed.\n"));
+    EXPECT_EQ(Snapshot(Inbox()), all);
+    // Only the sentinel and the cur/ message were screened after the first run.
+    EXPECT_EQ(LogLines().size(), log.size() + 2 + 2);
+}
+
+TEST(Scan, AllTakesCurTooInByteOrderOfNames)
+{
+    const auto dns = StartBlacklistWithSettings();
+    ASSERT_TRUE(dns);
+    Deliver(Inbox(), QStringLiteral("b"), Fixture(QStringLiteral("listed.eml")), QStringLiteral("cur"));
+    Deliver(Inbox(), QStringLiteral("a:2,S"), Fixture(QStringLiteral("clean.eml")), QStringLiteral("cur"));
+    Deliver(Inbox(), QStringLiteral("c"), Fixture(QStringLiteral("marked.eml")));
+
+    vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, QByteArray("Screened 1 messages: 0 spam, 1 already marked, 0 failed.\n"));
+    EXPECT_TRUE(LogLines().isEmpty()) << "cur/ is left to --all";
+
+    r = vtest::RunVellory({QStringLiteral("--scan"), QStringLiteral("--all")});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, QByteArray("Screened 3 messages: 1 spam, 1 already marked, 0 failed.\n"));
+    const QStringList log = LogLines();
+    ASSERT_EQ(log.size(), 10);
+    EXPECT_EQ(log[0], QStringLiteral("[MsgID] <clean@e2e.test>")); // "a" before "b"
+    EXPECT_EQ(log[5], QStringLiteral("[MsgID] <listed@e2e.test>"));
+    const QString moved = FindMessage(SpamFolder(), QStringLiteral("b"));
+    EXPECT_TRUE(moved.contains(QLatin1String("/cur/"))) << moved.toStdString();
+    const QString flagged = FindMessage(Inbox(), QStringLiteral("a"));
+    EXPECT_TRUE(flagged.endsWith(QLatin1String(":2,S"))) << flagged.toStdString();
+}
+
+TEST(Scan, BadInputNeverCrashesAndNeverDamagesAFile)
+{
+    const auto dns = StartBlacklistWithSettings();
+    ASSERT_TRUE(dns);
+    static const char nulBytes[] = "Subject: a\0b\nMessage-ID: <\0>\nX-Quenmark-Spam\0: OK\n\nbody\0";
+    QRandomGenerator rng(6);
+    QByteArray junk(64 * 1024, '\0');
+    for (char& b : junk)
+        b = char(rng.bounded(256));
+    QByteArray manyReceived;
+    for (int i = 0; i < 100000; ++i)
+        manyReceived += "Received: from h (h [10.0." + QByteArray::number(i % 250) + ".1]) by mx\n";
+    const QList<std::pair<const char*, QByteArray>> bad = {
+        {"empty", QByteArray()},
+        {"binary", junk},
+        {"nul-bytes", QByteArray(nulBytes, sizeof nulBytes - 1)},
+        {"long-line", "Subject: " + QByteArray(10 * 1024 * 1024, 'x') + "\n\nbody\n"},
+        {"many-received", manyReceived + "Subject: relays\n\nbody\n"},
+        {"no-blank-line", QByteArray("Subject: only headers\nFrom: a@b")},
+        {"only-body", QByteArray("\n\njust a body\n")},
+        {"crlf-8bit", QByteArray("Subject: \xc4\xe3\r\nContent-Type: text/plain; charset=gb2312\r\n\r\nx\r\n")},
+    };
+    for (const auto& [name, bytes] : bad)
+        Deliver(Inbox(), QLatin1String(name), bytes);
+
+    const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")}, 60000);
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << r.err.constData();
+    ASSERT_TRUE(r.out.startsWith("Screened 8 messages: ")) << r.out.constData();
+    for (const auto& [name, bytes] : bad) {
+        const QString path = FindMessage(Inbox(), QLatin1String(name));
+        ASSERT_FALSE(path.isEmpty()) << name;
+        const QByteArray now = vtest::ReadFile(path);
+        EXPECT_TRUE(now == bytes || IsOneMarkInserted(now, bytes)) << name;
+    }
+}
+
+TEST(Check, ReportsAFileItCannotReadAndExits2)
+{
+    const QString missing = vtest::TestRoot() + QStringLiteral("/nothing.eml");
+    vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--check"), missing});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "vellory: " + QFile::encodeName(missing) + ": No such file or directory\n");
+    EXPECT_TRUE(r.out.isEmpty());
+
+    r = vtest::RunVellory({QStringLiteral("--check"), vtest::TestRoot()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "vellory: " + QFile::encodeName(vtest::TestRoot()) + ": Is a directory\n");
+
+    // Root reads any file: the unreadable case needs a user the mode bits apply to.
+    const QString secret = vtest::TestRoot() + QStringLiteral("/secret.eml");
+    ASSERT_TRUE(vtest::WriteFile(secret, Fixture(QStringLiteral("clean.eml"))));
+    QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner);
+    r = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--check"), secret});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "vellory: " + QFile::encodeName(secret) + ": Permission denied\n");
+    EXPECT_FALSE(QFile::exists(QStringLiteral("log.txt")));
+}
+
+TEST(CommandLine, UnknownOptionsGiveTheUsageOnStderrAndExit2)
+{
+    for (const QStringList& args : {QStringList{"--bogus"}, QStringList{"--check"}, QStringList{"--all"},
+                                    QStringList{"--headless", "--scan"}}) {
+        const vtest::ProcessResult r = vtest::RunVellory(args);
+        EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.startsWith("Usage: vellory")) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.out.isEmpty());
+    }
+    const vtest::ProcessResult v = vtest::RunVellory({QStringLiteral("--version")});
+    EXPECT_EQ(v.out, QByteArray("Vellory 1.2\n"));
+}
+
+} // namespace
