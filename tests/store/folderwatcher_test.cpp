@@ -1,5 +1,6 @@
 #include "screening/screeningrules.h"
 #include "store/folderwatcher.h"
+#include "store/maildirnamespace.h"
 #include "store/storenotifyevent.h"
 #include "store/watchingsteps.h"
 #include "support/maildir.h"
@@ -72,6 +73,14 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
     return true;
+}
+
+// Runs the event loop for that long, for what must not happen within it.
+void RunEventsFor(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, int(deadline.remainingTime()));
 }
 
 QStringList Names(const std::vector<IStoreFolder*>& folders)
@@ -158,7 +167,7 @@ TEST(FolderWatcher, StepsRunInOrderAndASecondStopOnlyStopsTheTimer)
     EXPECT_TRUE(watcher.Folders().empty());
     // Nothing arrives once stopped.
     maildir.Deliver(vtest::Maildir::Message(QStringLiteral("late")));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    RunEventsFor(200);
     EXPECT_TRUE(owner.m_notices.isEmpty());
 }
 
@@ -247,7 +256,7 @@ TEST(FolderWatcher, ReportsArrivalsOnly)
     ASSERT_TRUE(QFile::rename(maildir.FilePath({}, kCur, inCur), maildir.FilePath({}, kCur, flagged)));
     maildir.Deliver(vtest::Maildir::Message(QStringLiteral("last")));
     ASSERT_TRUE(WaitFor([&] { return owner.m_notices.size() >= 6; }));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    RunEventsFor(100);
     EXPECT_EQ(owner.Subjects().mid(5), QStringList{QStringLiteral("last")});
 }
 
@@ -311,7 +320,7 @@ TEST(FolderWatcher, AQueueOverflowIsCaughtUpByARescanWithoutRepeats)
     owner.m_bMark = false;
     FolderWatcher watcher(&owner, nullptr);
     watcher.StartWatching();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50); // the start scan: nothing there
+    RunEventsFor(50); // the start scan: nothing there
     // Delivered while the loop is busy: more events than the queue holds.
     const int count = limit + 500;
     for (int i = 0; i < count; ++i)
@@ -324,6 +333,29 @@ TEST(FolderWatcher, AQueueOverflowIsCaughtUpByARescanWithoutRepeats)
     EXPECT_EQ(QSet<QString>(subjects.cbegin(), subjects.cend()).size(), count + 1);
 }
 
+TEST(FolderWatcher, ThePeriodicRescanFindsWhatNoEventAnnounced)
+{
+    vtest::Maildir maildir;
+    MaildirNamespace ns(maildir.Root(), 200);
+    auto inbox = ns.OpenSpecialFolder(kSpecialInbox);
+    Owner owner;
+    CFolderNotifyWnd relay(&owner, inbox.get());
+    ASSERT_TRUE(inbox->RegisterNotification(&relay));
+    RunEventsFor(50);
+    // new/ replaced under the watch (its watch follows the old directory): deliveries into
+    // the new one send no event the store sees.
+    const QString newDir = maildir.FolderPath({}) + QStringLiteral("/new");
+    ASSERT_TRUE(QFile::rename(newDir, newDir + QStringLiteral(".old")));
+    ASSERT_TRUE(QDir().mkdir(newDir));
+    maildir.Deliver(vtest::Maildir::Message(QStringLiteral("unannounced")));
+    ASSERT_TRUE(WaitFor([&] { return !owner.m_notices.isEmpty(); }, 10000));
+    EXPECT_EQ(owner.Subjects(), QStringList{QStringLiteral("unannounced")});
+    // Marked by the owner, it is not reported again by the rescans that follow.
+    RunEventsFor(700);
+    EXPECT_EQ(owner.m_notices.size(), 1);
+    inbox->UnregisterNotification(&relay);
+}
+
 TEST(FolderWatcher, StoppingFromInsideANotificationIsSafe)
 {
     vtest::Maildir maildir;
@@ -334,7 +366,7 @@ TEST(FolderWatcher, StoppingFromInsideANotificationIsSafe)
     for (int i = 0; i < 20; ++i)
         maildir.Deliver(vtest::Maildir::Message(QStringLiteral("burst %1").arg(i)));
     ASSERT_TRUE(WaitFor([&] { return !owner.m_notices.isEmpty(); }));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    RunEventsFor(200);
     EXPECT_EQ(owner.m_notices.size(), 1);
     EXPECT_FALSE(watcher.IsWatching());
 }
