@@ -23,17 +23,26 @@ constexpr qsizetype kRememberedRenames = 512;
 } // namespace
 
 InotifyHub::InotifyHub(int rescanIntervalMs)
-    : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
 {
-    if (m_fd >= 0) {
-        m_pNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-        connect(m_pNotifier.get(), &QSocketNotifier::activated, this, &InotifyHub::ReadEvents);
-    } else {
-        WriteLog("Cannot watch folders for new mail (%s); they are scanned every minute instead\n",
-                 QString::fromLocal8Bit(strerror(errno)));
-    }
     m_rescanTimer.setInterval(rescanIntervalMs);
     connect(&m_rescanTimer, &QTimer::timeout, this, &InotifyHub::RescanAll);
+}
+
+bool InotifyHub::EnsureDescriptor()
+{
+    // Made on the first watch, so a store that is only read (a scan, a check) holds none.
+    if (m_fd >= 0 || m_bToldNoInotify)
+        return m_fd >= 0;
+    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd < 0) {
+        m_bToldNoInotify = true;
+        WriteLog("Cannot watch folders for new mail (%s); they are scanned every minute instead\n",
+                 QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    m_pNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+    connect(m_pNotifier.get(), &QSocketNotifier::activated, this, &InotifyHub::ReadEvents);
+    return true;
 }
 
 InotifyHub::~InotifyHub()
@@ -46,7 +55,7 @@ InotifyHub::~InotifyHub()
 void InotifyHub::Attach(MaildirFolder* folder)
 {
     for (const MaildirSub sub : {MaildirSub::New, MaildirSub::Cur}) {
-        if (m_fd < 0)
+        if (!EnsureDescriptor())
             break;
         const QByteArray dir = folder->Dir() + (sub == MaildirSub::New ? "/new" : "/cur");
         const int wd = ::inotify_add_watch(m_fd, dir.constData(), kWatchMask);

@@ -35,6 +35,7 @@ public:
     bool IsDispatching() const { return m_bDispatching; }
 
 private:
+    bool EnsureDescriptor();
     void ReadEvents();
     void RescanAll();
     void Rescan(MaildirFolder* folder);
@@ -48,6 +49,7 @@ private:
     int m_fd = -1;
     bool m_bDispatching = false;
     bool m_bToldWatchLimit = false;
+    bool m_bToldNoInotify = false;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
     QTimer m_rescanTimer;
     QHash<int, Watch> m_watches;
