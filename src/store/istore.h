@@ -117,9 +117,10 @@ public:
     // 2674, sent synchronously from the Qt event loop) for each message that arrives in the
     // folder: a delivery into new/ or a move into new/ or cur/ from outside the folder. Not
     // for a rename inside the folder nor for this program's own marked copies. The folder
-    // also scans new/ right after its watch is added, after an event queue overflow and every
-    // 60 s, and reports the messages there that carry no mark at all and were not reported
-    // yet. Receivers are not owned; unregister before destroying one.
+    // also scans new/ right after its watch is added (from the event loop, never inside this
+    // call), after an event queue overflow and every 60 s, and reports the messages there
+    // that carry no mark at all and were not reported yet; a message is reported once while
+    // it stays in the folder. Receivers are not owned; unregister before destroying one.
     virtual bool RegisterNotification(QObject* receiver) = 0;
     virtual void UnregisterNotification(QObject* receiver) = 0;
 };
