@@ -6,6 +6,7 @@
 #include "support/process.h"
 #include "support/testenv.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -136,22 +137,26 @@ TEST(Scan, BadInputNeverCrashesAndNeverDamagesAFile)
 {
     const auto dns = StartBlacklistWithSettings();
     ASSERT_TRUE(dns);
-    static const char nulBytes[] = "Subject: a\0b\nMessage-ID: <\0>\nX-Quenmark-Spam\0: OK\n\nbody\0";
-    QRandomGenerator rng(6);
-    QByteArray junk(64 * 1024, '\0');
+    // The store's hostile files, whole through the pipeline this time (RBL lookups included).
+    QRandomGenerator rng(42);
+    QByteArray junk(70000, '\0');
     for (char& b : junk)
         b = char(rng.bounded(256));
     QByteArray manyReceived;
     for (int i = 0; i < 100000; ++i)
-        manyReceived += "Received: from h (h [10.0." + QByteArray::number(i % 250) + ".1]) by mx\n";
+        manyReceived += "Received: from h" + QByteArray::number(i) + " ([192.0.2." + QByteArray::number(i % 250) + "]) by x\n";
+    static const char nulBytes[] = "Subject: a\0b\nMessage-ID: <\0>\nX-Quenmark-Spam\0: OK\n\nbody\0";
     const QList<std::pair<const char*, QByteArray>> bad = {
         {"empty", QByteArray()},
         {"binary", junk},
         {"nul-bytes", QByteArray(nulBytes, sizeof nulBytes - 1)},
         {"long-line", "Subject: " + QByteArray(10 * 1024 * 1024, 'x') + "\n\nbody\n"},
-        {"many-received", manyReceived + "Subject: relays\n\nbody\n"},
+        {"many-received", manyReceived + "Subject: many\n\nbody\n"},
+        {"only-a-line-end", "\n"},
+        {"cr-alone", "\r\r\r"},
+        {"broken-encoded-words", "Subject: =?utf-8?B?////?= =?x-unknown?Q?=FF?= =?utf-8?Q?\n\nb"},
+        {"unknown-charset", "Subject: \xc4\xe3\nContent-Type: text/plain; charset=\"x-none\"\n\nb"},
         {"no-blank-line", QByteArray("Subject: only headers\nFrom: a@b")},
-        {"only-body", QByteArray("\n\njust a body\n")},
         {"crlf-8bit", QByteArray("Subject: \xc4\xe3\r\nContent-Type: text/plain; charset=gb2312\r\n\r\nx\r\n")},
     };
     for (const auto& [name, bytes] : bad)
@@ -159,13 +164,33 @@ TEST(Scan, BadInputNeverCrashesAndNeverDamagesAFile)
 
     const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")}, 60000);
     ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << r.err.constData();
-    ASSERT_TRUE(r.out.startsWith("Screened 8 messages: ")) << r.out.constData();
+    ASSERT_TRUE(r.out.startsWith("Screened 11 messages: ")) << r.out.constData();
     for (const auto& [name, bytes] : bad) {
         const QString path = FindMessage(Inbox(), QLatin1String(name));
         ASSERT_FALSE(path.isEmpty()) << name;
         const QByteArray now = vtest::ReadFile(path);
         EXPECT_TRUE(now == bytes || IsOneMarkInserted(now, bytes)) << name;
     }
+}
+
+TEST(Scan, AMessageItCannotReadCountsAsFailedAndExits1)
+{
+    const auto dns = StartBlacklistWithSettings();
+    ASSERT_TRUE(dns);
+    Deliver(Inbox(), QStringLiteral("readable"), Fixture(QStringLiteral("clean.eml")));
+    Deliver(Inbox(), QStringLiteral("unreadable"), Fixture(QStringLiteral("listed.eml")));
+    // Root reads any file: the scan runs as a user that owns the Maildir but may not read one file.
+    for (const QString& dir : {Inbox(), qEnvironmentVariable("XDG_RUNTIME_DIR"), QDir::currentPath()})
+        ASSERT_EQ(vtest::RunProcess(QStringLiteral("chown"), {QStringLiteral("-R"), vtest::UnprivilegedUser(), dir}).exitCode, 0);
+    const QString unreadable = Inbox() + QStringLiteral("/new/unreadable");
+    const QByteArray before = vtest::ReadFile(unreadable);
+    QFile::setPermissions(unreadable, {});
+
+    const vtest::ProcessResult r = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--scan")});
+    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+    EXPECT_EQ(r.out, QByteArray("Screened 2 messages: 0 spam, 0 already marked, 1 failed.\n"));
+    EXPECT_EQ(vtest::ReadFile(unreadable), before);
+    EXPECT_EQ(Marks(vtest::ReadFile(FindMessage(Inbox(), QStringLiteral("readable")))), QStringList{QStringLiteral("OK")});
 }
 
 TEST(Check, ReportsAFileItCannotReadAndExits2)
