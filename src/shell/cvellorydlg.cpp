@@ -197,7 +197,15 @@ void CVelloryDlg::OnOK()
     UpdateRunEntry();
 }
 
-void CVelloryDlg::OnCancel() { showMinimized(); }
+void CVelloryDlg::OnCancel()
+{
+    // Straight into the tray: a window first minimised and then withdrawn can come back
+    // iconified when it is shown again (the window manager's state arrives late).
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        hide();
+    else
+        showMinimized();
+}
 
 void CVelloryDlg::OnCloseApp()
 {
@@ -318,7 +326,7 @@ void CVelloryDlg::changeEvent(QEvent* e)
 
 void CVelloryDlg::closeEvent(QCloseEvent* e)
 {
-    // The close box minimises; only Close ends the program.
+    // The close box hides like Hide; only Close ends the program.
     e->ignore();
-    showMinimized();
+    OnCancel();
 }
