@@ -4,6 +4,7 @@
 
 #include "rbl/rblcheck.h"
 #include "settings/settings.h"
+#include "store/maildirlock.h"
 #include "support/process.h"
 #include "support/testenv.h"
 
@@ -208,4 +209,22 @@ TEST_F(Instance, RealProcessesLeaveOneInstanceThatUninstallEnds)
     ASSERT_TRUE(uninstall.waitForFinished(10000));
     EXPECT_EQ(uninstall.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+TEST_F(Instance, ATrayStartWhileAnotherProcessScreensTheMaildirEndsWithStatusTwo)
+{
+    QProcess headless;
+    StartVellory(headless, {QStringLiteral("--headless")});
+    const QString lockFile = MaildirLock(MaildirSetting()).LockFilePath();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(lockFile); }, 10000))
+        << headless.readAllStandardError().constData();
+    const vtest::ProcessResult tray = vtest::RunVellory({}, 15000,
+        [] { QProcessEnvironment e; e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")); return e; }());
+    EXPECT_EQ(tray.exitCode, 2);
+    EXPECT_TRUE(tray.err.contains("in use by")) << tray.err.constData();
+    // It gave the instance socket up again: a later start is not handed to a dead instance.
+    SingleInstance probe;
+    EXPECT_EQ(probe.ClaimInstance(SingleInstance::Request::Show, false), SingleInstance::Claim::NoneRunning);
+    headless.terminate();
+    EXPECT_TRUE(headless.waitForFinished(10000));
 }
