@@ -10,8 +10,6 @@ using vtest::DnsQuestion;
 
 namespace {
 
-constexpr int kA = 1;
-constexpr int kTxt = 16;
 const QString kRelayName = QStringLiteral("1.2.0.192.bad.test");
 
 using RelayAnswer = std::function<std::optional<QByteArray>(const DnsQuestion&)>;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <ostream>
 
 // Readable failure messages.
@@ -19,6 +21,18 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 namespace rbltest {
 
 inline QString S(const char* s) { return QString::fromUtf8(s); }
+
+inline constexpr int kA = 1;
+inline constexpr int kTxt = 16;
+
+// A clock the test moves on by hand.
+struct TestClock {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+    std::function<std::chrono::steady_clock::time_point()> Function()
+    {
+        return [this] { return now; };
+    }
+};
 
 // The lines of log.txt without their time stamps (each stamp is 20 characters).
 inline QStringList LogLines()

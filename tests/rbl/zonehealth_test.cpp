@@ -14,15 +14,6 @@ const ProbeAnswer kNoAnswer{};
 const ProbeAnswer kNoRecord{ProbeAnswer::NoRecord, {}};
 ProbeAnswer Addr(const char* a) { return {ProbeAnswer::Address, S(a)}; }
 
-// A clock the test moves on by hand.
-struct TestClock {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-    ZoneHealth::Clock Function()
-    {
-        return [this] { return now; };
-    }
-};
-
 } // namespace
 
 TEST(JudgeZoneProbe, ByTheTwoTestPoints)
