@@ -18,7 +18,6 @@
 #include <QPushButton>
 #include <QStyleHints>
 #include <QTimerEvent>
-#include <QWindowStateChangeEvent>
 
 namespace {
 
@@ -37,10 +36,10 @@ const char kProductName[] = "Vellory";
 // No mail client configured: the single click on the tray icon opens the options instead.
 bool MailClientConfigured()
 {
-    return !ReadSettingText(QString::fromLatin1(Settings::kMailClient), QString::fromLatin1(Settings::kWindowClass), QString())
-                .isEmpty()
-           || !ReadSettingText(QString::fromLatin1(Settings::kMailClient), QString::fromLatin1(Settings::kProgram), QString())
-                   .isEmpty();
+    const auto value = [](const char* key) {
+        return ReadSettingText(QString::fromLatin1(Settings::kMailClient), QString::fromLatin1(key), QString());
+    };
+    return !value(Settings::kWindowClass).isEmpty() || !value(Settings::kProgram).isEmpty();
 }
 
 // Hosts of the StatusNotifierItem kind send no double click; there the middle click opens

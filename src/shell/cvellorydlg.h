@@ -46,7 +46,9 @@ public:
     CVelloryDlg(const QString& commandLine, RBLChecker& rbl);
     ~CVelloryDlg() override;
 
-    // Shows the window and runs until Close; returns the dialog's result (1 after Close).
+    // Shows the window and runs until Close; returns the dialog's result (1 after Close). The
+    // popup is a window of its own that takes clicks during the run, so the run is a loop of
+    // its own rather than an application-modal one.
     int RunModal();
     void OnCommand(int id);
     // A running instance's answer to a later start: the window restored and in front.
