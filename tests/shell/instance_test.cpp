@@ -35,6 +35,13 @@ vtest::ProcessResult ConnectAs(bool unprivileged, const QString& socketPath)
                         : vtest::RunProcess(QStringLiteral("/usr/bin/python3"), args, 10000);
 }
 
+QProcessEnvironment Offscreen()
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
 mode_t ModeOf(const QString& path)
 {
     struct stat st {};
@@ -55,7 +62,7 @@ protected:
     void StartVellory(QProcess& p, const QStringList& args)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(Offscreen());
         p.setProcessEnvironment(env);
         p.start(vtest::VelloryBinary(), args);
         ASSERT_TRUE(p.waitForStarted(10000));
@@ -193,8 +200,7 @@ TEST_F(Instance, RealProcessesLeaveOneInstanceThatUninstallEnds)
                                 10000));
     ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().constData();
 
-    const vtest::ProcessResult second = vtest::RunVellory({}, 15000,
-        [] { QProcessEnvironment e; e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")); return e; }());
+    const vtest::ProcessResult second = vtest::RunVellory({}, 15000, Offscreen());
     EXPECT_EQ(second.exitCode, 0) << second.err.constData();
     EXPECT_EQ(first.state(), QProcess::Running);
 
@@ -218,8 +224,7 @@ TEST_F(Instance, ATrayStartWhileAnotherProcessScreensTheMaildirEndsWithStatusTwo
     const QString lockFile = MaildirLock(MaildirSetting()).LockFilePath();
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(lockFile); }, 10000))
         << headless.readAllStandardError().constData();
-    const vtest::ProcessResult tray = vtest::RunVellory({}, 15000,
-        [] { QProcessEnvironment e; e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")); return e; }());
+    const vtest::ProcessResult tray = vtest::RunVellory({}, 15000, Offscreen());
     EXPECT_EQ(tray.exitCode, 2);
     EXPECT_TRUE(tray.err.contains("in use by")) << tray.err.constData();
     // It gave the instance socket up again: a later start is not handed to a dead instance.
@@ -227,4 +232,15 @@ TEST_F(Instance, ATrayStartWhileAnotherProcessScreensTheMaildirEndsWithStatusTwo
     EXPECT_EQ(probe.ClaimInstance(SingleInstance::Request::Show, false), SingleInstance::Claim::NoneRunning);
     headless.terminate();
     EXPECT_TRUE(headless.waitForFinished(10000));
+}
+
+TEST_F(Instance, UninstallWithNothingRunningWaitsAndStartsNothing)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("-uninstall")}, 15000, Offscreen());
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    EXPECT_GE(clock.elapsed(), 2000);
+    SingleInstance probe;
+    EXPECT_FALSE(QFileInfo::exists(probe.SocketPath()));
 }
