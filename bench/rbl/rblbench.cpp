@@ -2,10 +2,14 @@
 // a local server that delays every answer: the check as the program makes it (every query of a
 // stage at once) beside the same check made strictly one query after the other. Both must give
 // the same verdict, result text and log lines; the program prints their times and the ratio.
+// Then N messages, each with 3 relays of its own: all checked at once on one channel
+// (StartCheck, at most [RBL] "MaxQueries" queries on the wire) beside the same messages checked
+// one after another with CheckRBL; again the same verdicts, result texts and log lines.
 //
-//   rblbench --dnsdelay PATH/dnsdelay.py [--delay-ms 50] [--rounds 5]
+//   rblbench --dnsdelay PATH/dnsdelay.py [--delay-ms 50] [--rounds 5] [--messages 200] [--max-queries 200]
 
 #include "rbl/rblcheck.h"
+#include "rbl/rblsettings.h"
 #include "rbl/relayaddress.h"
 #include "rbl/resolverlibrary.h"
 #include "screening/log.h"
@@ -17,6 +21,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +50,40 @@ QStringList ZoneRecords(const QStringList& zones)
     records << QStringLiteral("%1.%2. A 127.0.0.2").arg(Reversed(kRelays[1]), zones[4]);
     records << QStringLiteral("%1.%2. A 127.0.0.3").arg(Reversed(kRelays[2]), zones[8]);
     records << QStringLiteral("%1.%2. TXT \"Listed by the benchmark\"").arg(Reversed(kRelays[2]), zones[8]);
+    return records;
+}
+
+// The relays of message i of the many: three of its own.
+QStringList MessageRelays(int i)
+{
+    QStringList relays;
+    for (int block : {18, 19, 20})
+        relays << QStringLiteral("198.%1.%2.%3").arg(block).arg(i >> 8).arg(i & 255);
+    return relays;
+}
+
+QString ReceivedText(const QStringList& relays)
+{
+    QString received;
+    for (const QString& relay : relays)
+        received += QStringLiteral("from relay ([%1]) by mx.example.net;\n").arg(relay);
+    return received + QStringLiteral("from sender.example ([192.0.2.250]) by first.example;");
+}
+
+// Every 4th message listed by the fifth zone with a reason, every 7th listed by the last zone
+// in its A record only: listed, clean and TXT-less checks mixed.
+QStringList ManyRecords(const QStringList& zones, int messages)
+{
+    QStringList records;
+    for (int i = 0; i < messages; ++i) {
+        const QStringList relays = MessageRelays(i);
+        if (i % 4 == 0) {
+            records << QStringLiteral("%1.%2. A 127.0.0.2").arg(Reversed(relays[1]), zones[4]);
+            records << QStringLiteral("%1.%2. TXT \"Listed, message %3\"").arg(Reversed(relays[1]), zones[4]).arg(i);
+        }
+        if (i % 7 == 0)
+            records << QStringLiteral("%1.%2. A 127.0.0.3").arg(Reversed(relays[2]), zones[8]);
+    }
     return records;
 }
 
@@ -79,6 +119,16 @@ struct Run {
     double ms;
 };
 
+QByteArray Unstamped(const QByteArray& log)
+{
+    QByteArray lines;
+    for (const QByteArray& line : log.split('\n')) {
+        if (!line.isEmpty())
+            lines += line.mid(20) + '\n';
+    }
+    return lines;
+}
+
 template <typename Check>
 Run Measure(Check check, const QString& received)
 {
@@ -91,11 +141,54 @@ Run Measure(Check check, const QString& received)
         run.verdict = check(received, run.result);
         run.ms = double(timer.nsecsElapsed()) / 1e6;
     }
-    for (const QByteArray& line : log.split('\n')) {
-        if (!line.isEmpty())
-            run.log += line.mid(20) + '\n';
-    }
+    run.log = Unstamped(log);
     return run;
+}
+
+struct ManyRun {
+    std::vector<Run> runs; // by message
+    double ms;
+    double cpuMs = 0; // of this process
+};
+
+double CpuMs()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+ManyRun OneAfterAnother(const QStringList& messages)
+{
+    RBLChecker checker;
+    ManyRun many{{}, 0};
+    const double cpu = CpuMs();
+    QElapsedTimer timer;
+    timer.start();
+    for (const QString& m : messages)
+        many.runs.push_back(Measure([&](const QString& r, QString& out) { return checker.CheckRBL(r, out); }, m));
+    many.ms = double(timer.nsecsElapsed()) / 1e6;
+    many.cpuMs = CpuMs() - cpu;
+    return many;
+}
+
+ManyRun AllAtOnce(const QStringList& messages)
+{
+    RBLChecker checker;
+    ManyRun many{std::vector<Run>(size_t(messages.size())), 0};
+    const double cpu = CpuMs();
+    QElapsedTimer timer;
+    timer.start();
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        checker.StartCheck(messages[i], [&many, i](const RBLOutcome& o) {
+            many.runs[size_t(i)] = {o.verdict, o.resultText, Unstamped(o.log), 0};
+        });
+    }
+    checker.RunUntilIdle();
+    many.ms = double(timer.nsecsElapsed()) / 1e6;
+    many.cpuMs = CpuMs() - cpu;
+    return many;
 }
 
 double Median(std::vector<double> v)
@@ -116,6 +209,7 @@ int main(int argc, char** argv)
     QString dnsdelay;
     int delayMs = 50;
     int rounds = 5;
+    int messages = 200;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--dnsdelay"))
@@ -124,9 +218,13 @@ int main(int argc, char** argv)
             delayMs = args[i + 1].toInt();
         else if (args[i] == QLatin1String("--rounds"))
             rounds = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--max-queries"))
+            WriteSettingText(Settings::kRBL, Settings::kMaxQueries, args[i + 1]);
+        else if (args[i] == QLatin1String("--messages"))
+            messages = std::clamp(args[i + 1].toInt(), 1, 65536);
     }
     if (dnsdelay.isEmpty()) {
-        std::fprintf(stderr, "usage: rblbench --dnsdelay PATH/dnsdelay.py [--delay-ms 50] [--rounds 5]\n");
+        std::fprintf(stderr, "usage: rblbench --dnsdelay PATH/dnsdelay.py [--delay-ms 50] [--rounds 5] [--messages 200] [--max-queries 200]\n");
         return 2;
     }
 
@@ -136,7 +234,7 @@ int main(int argc, char** argv)
     const QStringList zones = SplitSettingList(QString::fromLatin1(Settings::kDefaultServerList));
     QStringList serverArgs{dnsdelay, QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--delay-ms"),
                            QString::number(delayMs)};
-    for (const QString& record : ZoneRecords(zones))
+    for (const QString& record : ZoneRecords(zones) + ManyRecords(zones, messages))
         serverArgs << QStringLiteral("--record") << record;
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -151,10 +249,7 @@ int main(int argc, char** argv)
     const QString port = QString::fromLatin1(ready[1]);
     WriteSettingText(Settings::kRBL, Settings::kDnsServers, QStringLiteral("127.0.0.1:") + port);
 
-    QString received;
-    for (const QString& relay : kRelays)
-        received += QStringLiteral("from relay ([%1]) by mx.example.net;\n").arg(relay);
-    received += QStringLiteral("from sender.example ([192.0.2.250]) by first.example;");
+    const QString received = ReceivedText(kRelays);
 
     RBLChecker checker;
     std::vector<double> parallel, sequential;
@@ -179,6 +274,33 @@ int main(int argc, char** argv)
     std::printf("  sequential check  %8.1f ms  (%.1f round trips)\n", ms, ms / delayMs);
     std::printf("  ratio             %8.1f x\n", ms / mp);
     std::printf("  same verdict, result text and log lines: %s\n", same ? "yes" : "NO");
+
+    QStringList many;
+    for (int i = 0; i < messages; ++i)
+        many << ReceivedText(MessageRelays(i));
+    const ManyRun serial = OneAfterAnother(many);
+    const ManyRun atOnce = AllAtOnce(many);
+    bool manySame = true;
+    int listed = 0;
+    for (size_t i = 0; i < serial.runs.size(); ++i) {
+        const Run& a = serial.runs[i];
+        const Run& b = atOnce.runs[i];
+        if (manySame && (a.verdict != b.verdict || a.result != b.result || a.log != b.log))
+            std::printf("message %zu differs:\none after another:\n%sall at once:\n%s", i, a.log.constData(),
+                        b.log.constData());
+        manySame = manySame && a.verdict == b.verdict && a.result == b.result && a.log == b.log;
+        listed += a.verdict;
+    }
+    std::printf("\n%d messages of 3 relays each (%d listed), %d zones, every answer delayed %d ms\n", messages,
+                listed, int(zones.size()), delayMs);
+    std::printf("  all at once         %9.1f ms  (%.0f messages/s, CPU %.0f ms; [RBL] MaxQueries %d)\n", atOnce.ms,
+                messages * 1000.0 / atOnce.ms, atOnce.cpuMs,
+                ReadSettingInt(Settings::kRBL, Settings::kMaxQueries, Settings::kDefaultMaxQueries));
+    std::printf("  one after another   %9.1f ms  (%.0f messages/s, CPU %.0f ms)\n", serial.ms,
+                messages * 1000.0 / serial.ms, serial.cpuMs);
+    std::printf("  ratio               %9.1f x\n", serial.ms / atOnce.ms);
+    std::printf("  same verdicts, result texts and log lines: %s\n", manySame ? "yes" : "NO");
+    same = same && manySame;
     server.terminate();
     server.waitForFinished(3000);
     return same ? 0 : 1;

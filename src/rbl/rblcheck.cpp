@@ -115,6 +115,7 @@ struct RBLChecker::Check {
     Completion done;
     bool direct = false; // lines go to WriteLog as they come (the blocking CheckRBL)
     bool ended = false;
+    bool changed = true; // something came since the last Decide
     Clock::time_point deadline;
     std::vector<Pair> pairs;
     QHash<QString, Lookup> lookups; // by query name: repeated addresses or zones ask once
@@ -179,6 +180,8 @@ void RBLChecker::StartProbe(const QString& zone, const std::weak_ptr<Check>& lea
             return;
         if (const std::optional<QString> change = m_health.EndProbe(zone, JudgeZoneProbe(*probe->listed, *probe->unlisted)))
             LogZoneChange(*change, learner);
+        for (const std::shared_ptr<Check>& c : m_inFlight)
+            c->changed = true;
     };
     m_resolver.Lookup(ListedTestPoint(zone), kTypeA, m_alive, [probe, finish](const DnsResolver::Reply& r) {
         probe->listed = ReadProbeAnswer(r);
@@ -257,8 +260,10 @@ std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText
         check->lookups.insert(p.name, {});
         const std::weak_ptr<Check> owner = check;
         StartRBLLookup(m_resolver, p.name, owner, [owner, name = p.name](std::optional<QString> reason) {
-            if (const std::shared_ptr<Check> c = owner.lock())
+            if (const std::shared_ptr<Check> c = owner.lock()) {
                 c->lookups[name] = {true, std::move(reason)};
+                c->changed = true;
+            }
         });
     }
     return check;
@@ -274,7 +279,13 @@ int RBLChecker::EndDecided()
     for (auto it = m_inFlight.begin(); it != m_inFlight.end();) {
         Check& c = **it;
         if (c.outcome.checked) {
-            const Check::Verdict verdict = c.Decide(m_health, idle || now >= c.deadline);
+            const bool final = idle || now >= c.deadline;
+            if (!c.changed && !final) {
+                ++it;
+                continue;
+            }
+            c.changed = false;
+            const Check::Verdict verdict = c.Decide(m_health, final);
             if (!verdict.decided) {
                 ++it;
                 continue;
