@@ -362,3 +362,31 @@ TEST_F(AsyncCheckTest, QueriesOnTheWireStayWithinTheBound)
     EXPECT_EQ(early, 5);
     EXPECT_GT(firstAsked.size(), 5);
 }
+
+// The blocking check runs on the same channel beside checks in flight; a changed zone list
+// first runs the checks in flight to their end, each judged by the list it began with.
+TEST_F(AsyncCheckTest, BlockingChecksAndChangedSettingsBesideChecksInFlight)
+{
+    vtest::RawDnsResponder server([](const DnsQuestion& q) -> std::optional<QByteArray> {
+        if (const std::optional<QByteArray> z = ZoneZ(q, 0, 0))
+            return z;
+        return DnsAnswer(q).Rcode(3).Bytes();
+    });
+    UseRBL(server.ServerSetting(), S("z.test;"));
+    RBLChecker checker;
+    const QString received = ReceivedVia({S("192.0.2.1")});
+    QStringList results;
+    const auto collect = [&results](const RBLOutcome& o) { results << o.resultText; };
+    checker.StartCheck(received, collect);
+    QString blocking;
+    EXPECT_EQ(checker.CheckRBL(received, blocking), 1);
+    EXPECT_EQ(blocking, S("192.0.2.1 z.test: z"));
+    checker.StartCheck(received, collect);
+    UseRBL(server.ServerSetting(), S("y.test;z.test;"));
+    checker.StartCheck(received, collect);
+    UseRBL(server.ServerSetting(), S("y.test;"));
+    checker.StartCheck(received, collect);
+    checker.RunUntilIdle();
+    EXPECT_EQ(results, (QStringList{S("192.0.2.1 z.test: z"), S("192.0.2.1 z.test: z"), S("192.0.2.1 z.test: z"),
+                                    S("OK")}));
+}
