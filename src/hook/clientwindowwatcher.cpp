@@ -1,0 +1,85 @@
+#include "clientwindowwatcher.h"
+
+#include "shell/mailclienthook.h"
+#include "shell/windowmessage.h"
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+
+ClientWindowWatcher::ClientWindowWatcher(QObject* mainWindow, std::unique_ptr<X11Display> display,
+                                         QString windowClass)
+    : QObject(mainWindow),
+      m_pMainWindow(mainWindow),
+      m_display(std::move(display)),
+      m_strWindowClass(std::move(windowClass)),
+      m_notifier(xcb_get_file_descriptor(m_display->Connection()), QSocketNotifier::Read)
+{
+    // The window manager's client list changes whenever a window is taken on or let go.
+    m_display->SelectInput(m_display->Root(), XCB_EVENT_MASK_PROPERTY_CHANGE);
+    connect(&m_notifier, &QSocketNotifier::activated, this, &ClientWindowWatcher::OnReadable);
+    m_pMainWindow->installEventFilter(this);
+    WatchClientWindows();
+    OnReadable();
+}
+
+ClientWindowWatcher::~ClientWindowWatcher()
+{
+    // Queued requests hold this library's event code; they must not outlive it.
+    QCoreApplication::removePostedEvents(m_pMainWindow, kMsgHideWindow);
+}
+
+bool ClientWindowWatcher::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_pMainWindow && event->type() == QEvent::Type(kMsgStopClientHook)) {
+        m_notifier.setEnabled(false);
+        m_watched.clear();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void ClientWindowWatcher::WatchClientWindows()
+{
+    for (xcb_window_t window : m_display->FindWindowsByClass(m_strWindowClass)) {
+        if (m_watched.insert(window).second)
+            m_display->SelectInput(window, XCB_EVENT_MASK_PROPERTY_CHANGE
+                                               | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+    }
+    m_display->Flush();
+}
+
+void ClientWindowWatcher::OnReadable()
+{
+    if (!m_notifier.isEnabled())
+        return;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_display->Connection())) {
+        OnEvent(*event);
+        std::free(event);
+    }
+    if (xcb_connection_has_error(m_display->Connection()))
+        m_notifier.setEnabled(false);
+}
+
+void ClientWindowWatcher::OnEvent(const xcb_generic_event_t& event)
+{
+    switch (event.response_type & ~0x80) {
+    case XCB_PROPERTY_NOTIFY: {
+        const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+        if (change.window == m_display->Root()) {
+            if (change.atom == m_display->Ewmh()._NET_CLIENT_LIST)
+                WatchClientWindows();
+        } else if (change.atom == m_display->WmStateAtom() && m_watched.count(change.window)
+                   && m_display->State(change.window) == X11Display::WmState::Iconic) {
+            QCoreApplication::postEvent(m_pMainWindow,
+                                        new WindowMessageEvent(kMsgHideWindow, 1, change.window));
+        }
+        break;
+    }
+    case XCB_DESTROY_NOTIFY:
+        m_watched.erase(reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,325 @@
+// The mail client's window under a real X server and window manager: the restart at the start
+// of watching, the tray toggle, messages 1124 and 1125, and the hook library hiding the
+// minimised window.
+
+#include "x11session.h"
+
+#include "settings/settings.h"
+#include "settings/settingskeys.h"
+#include "shell/mailclient.h"
+#include "shell/windowmessage.h"
+#include "shell/x11display.h"
+#include "support/process.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using vtest::WaitUntil;
+
+namespace {
+
+const QString kClass = QStringLiteral("VelloryTestClient");
+
+// Quotes one argument for [MailClient] "Program" (a desktop entry Exec line).
+QString ExecQuote(QString argument)
+{
+    argument.replace(u'\\', QLatin1String("\\\\")).replace(u'"', QLatin1String("\\\""));
+    return u'"' + argument + u'"';
+}
+
+QString ClientProgramLine(const QString& record)
+{
+    return ExecQuote(QStringLiteral(VELLORY_TEST_CLIENT)) + QStringLiteral(" --class ") + kClass
+           + QStringLiteral(" --record ") + ExecQuote(record);
+}
+
+QStringList RecordLines(const QString& record)
+{
+    return QString::fromUtf8(vtest::ReadFile(record)).split(u'\n', Qt::SkipEmptyParts);
+}
+
+bool HasStarted(const QString& record)
+{
+    const QStringList lines = RecordLines(record);
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const QString& l) { return l.startsWith(QLatin1String("started")); });
+}
+
+// Stands in for the main window: hides the window that a 1125 with wParam 1 names.
+class MainWindowStandIn : public QObject {
+public:
+    explicit MainWindowStandIn(MailClientControl& control) : m_control(control) {}
+    bool event(QEvent* e) override
+    {
+        if (e->type() == QEvent::Type(kMsgHideWindow)) {
+            const auto* message = static_cast<WindowMessageEvent*>(e);
+            if (message->WParam() == 1)
+                m_control.HideWindow(quintptr(message->LParam()));
+            return true;
+        }
+        return QObject::event(e);
+    }
+
+private:
+    MailClientControl& m_control;
+};
+
+class MailClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_session.Start());
+        m_display = X11Display::Open();
+        ASSERT_TRUE(m_display);
+        QDir().mkpath(m_strRecords);
+    }
+
+    // Starts a client of our own and waits until the window manager shows its window.
+    xcb_window_t StartClient(QProcess& process, const QString& record, QStringList extra = {})
+    {
+        process.start(QStringLiteral(VELLORY_TEST_CLIENT),
+                      QStringList{QStringLiteral("--class"), kClass, QStringLiteral("--record"), record}
+                          + extra);
+        xcb_window_t window = 0;
+        WaitUntil([&] {
+            window = m_display->FindMainWindow(kClass);
+            return window && m_display->IsViewable(window) && m_display->IsManaged(window);
+        });
+        return window;
+    }
+
+    bool IsMaximized(xcb_window_t window)
+    {
+        xcb_ewmh_connection_t& ewmh = m_display->Ewmh();
+        xcb_ewmh_get_atoms_reply_t state;
+        if (!xcb_ewmh_get_wm_state_reply(&ewmh, xcb_ewmh_get_wm_state(&ewmh, window), &state, nullptr))
+            return false;
+        xcb_atom_t* end = state.atoms + state.atoms_len;
+        const bool maximized =
+            std::find(state.atoms, end, ewmh._NET_WM_STATE_MAXIMIZED_VERT) != end
+            && std::find(state.atoms, end, ewmh._NET_WM_STATE_MAXIMIZED_HORZ) != end;
+        xcb_ewmh_get_atoms_reply_wipe(&state);
+        return maximized;
+    }
+
+    bool IsShownMaximized(xcb_window_t window)
+    {
+        return m_display->IsViewable(window) && m_display->IsManaged(window) && IsMaximized(window);
+    }
+    bool IsIconified(xcb_window_t window)
+    {
+        return !m_display->IsViewable(window) && m_display->IsManaged(window)
+               && m_display->State(window) == X11Display::WmState::Iconic;
+    }
+    bool IsHidden(xcb_window_t window)
+    {
+        return !m_display->IsViewable(window) && !m_display->IsManaged(window);
+    }
+
+    // The user's minimise, through the window manager.
+    void Minimise(xcb_window_t window)
+    {
+        const auto r = vtest::RunProcess(QStringLiteral("xdotool"),
+                                         {QStringLiteral("windowminimize"), QString::number(window)});
+        ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+    }
+
+    vtest::X11Session m_session;
+    std::unique_ptr<X11Display> m_display;
+    const QString m_strRecords = vtest::TestRoot() + QStringLiteral("/records \"quoted\" dir");
+    const QString m_strFirst = m_strRecords + QStringLiteral("/first");
+    const QString m_strSecond = m_strRecords + QStringLiteral("/second");
+    MailClientControl m_control{QStringLiteral(VELLORY_HOOK_LIBRARY)};
+};
+
+TEST_F(MailClientTest, StartOfWatchingClosesTheRunningClientAndStartsTheProgram)
+{
+    WriteSettingText(Settings::kMailClient, Settings::kWindowClass, kClass.toLower());
+    WriteSettingText(Settings::kMailClient, Settings::kProgram, ClientProgramLine(m_strSecond));
+    QProcess running;
+    ASSERT_NE(StartClient(running, m_strFirst), 0u);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    m_control.RestartClient();
+    // The wait ended because the window went, not at the bound.
+    EXPECT_LT(elapsed.elapsed(), kClientCloseTimeoutMs);
+    EXPECT_TRUE(running.waitForFinished(5000));
+    EXPECT_EQ(RecordLines(m_strFirst).value(1), QStringLiteral("close"));
+    EXPECT_TRUE(WaitUntil([&] { return HasStarted(m_strSecond); }));
+}
+
+TEST_F(MailClientTest, ClientIgnoringTheCloseRequestDelaysTheStartByTheBoundOnly)
+{
+    WriteSettingText(Settings::kMailClient, Settings::kWindowClass, kClass);
+    WriteSettingText(Settings::kMailClient, Settings::kProgram, ClientProgramLine(m_strSecond));
+    QProcess stubborn;
+    ASSERT_NE(StartClient(stubborn, m_strFirst, {QStringLiteral("--ignore-close")}), 0u);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    m_control.RestartClient();
+    EXPECT_GE(elapsed.elapsed(), kClientCloseTimeoutMs - 100);
+    EXPECT_LT(elapsed.elapsed(), kClientCloseTimeoutMs + 3000);
+    EXPECT_EQ(RecordLines(m_strFirst).value(1), QStringLiteral("close"));
+    EXPECT_EQ(stubborn.state(), QProcess::Running);
+    EXPECT_TRUE(WaitUntil([&] { return HasStarted(m_strSecond); }));
+}
+
+TEST_F(MailClientTest, StartWithNoClientRunningStartsTheProgram)
+{
+    WriteSettingText(Settings::kMailClient, Settings::kWindowClass, kClass);
+    WriteSettingText(Settings::kMailClient, Settings::kProgram, ClientProgramLine(m_strSecond));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    m_control.RestartClient();
+    EXPECT_LT(elapsed.elapsed(), kClientCloseTimeoutMs);
+    EXPECT_TRUE(WaitUntil([&] { return HasStarted(m_strSecond); }));
+}
+
+TEST_F(MailClientTest, NoClientConfiguredChangesNothing)
+{
+    QProcess running;
+    const xcb_window_t window = StartClient(running, m_strFirst);
+    ASSERT_NE(window, 0u);
+    MainWindowStandIn mainWindow(m_control);
+
+    m_control.LoadHook(&mainWindow);
+    m_control.RestartClient();
+    m_control.ToggleClientWindow();
+    Minimise(window);
+    EXPECT_TRUE(WaitUntil([&] { return IsIconified(window); }));
+    m_control.ToggleClientWindow();
+    m_control.UnloadHook();
+
+    // Still iconified where the user put it: not hidden by a hook, not restored by the toggle.
+    EXPECT_TRUE(IsIconified(window));
+    EXPECT_EQ(running.state(), QProcess::Running);
+    EXPECT_EQ(RecordLines(m_strFirst), QStringList{RecordLines(m_strFirst).value(0)});
+    EXPECT_FALSE(QFile::exists(QStringLiteral("log.txt")));
+}
+
+TEST_F(MailClientTest, ToggleIconifiesTheShownWindowAndMaximisesTheIconifiedOne)
+{
+    WriteSettingText(Settings::kMailClient, Settings::kWindowClass, kClass);
+    QProcess running;
+    const xcb_window_t window = StartClient(running, m_strFirst);
+    ASSERT_NE(window, 0u);
+
+    m_control.ToggleClientWindow();
+    EXPECT_TRUE(WaitUntil([&] { return IsIconified(window); }));
+    m_control.ToggleClientWindow();
+    EXPECT_TRUE(WaitUntil([&] { return IsShownMaximized(window); }));
+    m_control.ToggleClientWindow();
+    EXPECT_TRUE(WaitUntil([&] { return IsIconified(window); }));
+}
+
+TEST_F(MailClientTest, MinimisedClientHidesThroughTheHookAndTheToggleBringsItBack)
+{
+    WriteSettingText(Settings::kMailClient, Settings::kWindowClass, kClass);
+    WriteSettingText(Settings::kMailClient, Settings::kProgram, ClientProgramLine(m_strSecond));
+    MainWindowStandIn mainWindow(m_control);
+    // The order of the start of watching: the hook first, the client's restart later.
+    m_control.LoadHook(&mainWindow);
+    m_control.RestartClient();
+    xcb_window_t window = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        window = m_display->FindMainWindow(kClass);
+        return window && m_display->IsViewable(window) && m_display->IsManaged(window);
+    }));
+
+    Minimise(window);
+    EXPECT_TRUE(WaitUntil([&] { return IsHidden(window); }));
+    m_control.ToggleClientWindow();
+    EXPECT_TRUE(WaitUntil([&] { return IsShownMaximized(window); }));
+    // The hook keeps watching the window it brought back.
+    Minimise(window);
+    EXPECT_TRUE(WaitUntil([&] { return IsHidden(window); }));
+    m_control.ToggleClientWindow();
+    EXPECT_TRUE(WaitUntil([&] { return IsShownMaximized(window); }));
+    m_control.UnloadHook();
+}
+
+TEST_F(MailClientTest, Messages1124And1125ActOnTheWindowTheyName)
+{
+    // No client configured: the messages act on whatever window they carry.
+    QProcess running;
+    const xcb_window_t window = StartClient(running, m_strFirst);
+    ASSERT_NE(window, 0u);
+
+    m_control.HideWindow(window);
+    EXPECT_TRUE(WaitUntil([&] { return IsHidden(window); }));
+    m_control.ShowWindowMinimized(window);
+    EXPECT_TRUE(WaitUntil([&] { return IsIconified(window); }));
+    m_control.HideWindow(window);
+    EXPECT_TRUE(WaitUntil([&] { return IsHidden(window); }));
+}
+
+TEST_F(MailClientTest, WaylandSessionLeavesTheWindowAloneAndSaysSoOnce)
+{
+    WriteSettingText(Settings::kMailClient, Settings::kWindowClass, kClass);
+    QProcess running;
+    const xcb_window_t window = StartClient(running, m_strFirst);
+    ASSERT_NE(window, 0u);
+    qputenv("WAYLAND_DISPLAY", "wayland-0");
+
+    m_control.ToggleClientWindow();
+    m_control.RestartClient();
+    m_control.ToggleClientWindow();
+
+    EXPECT_EQ(running.state(), QProcess::Running);
+    EXPECT_EQ(RecordLines(m_strFirst).size(), 1);
+    const QStringList log = QString::fromUtf8(vtest::ReadFile(QStringLiteral("log.txt")))
+                                .split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log[0].contains(QLatin1String("Wayland")));
+    qunsetenv("WAYLAND_DISPLAY");
+    EXPECT_TRUE(m_display->IsViewable(window) && m_display->IsManaged(window));
+}
+
+TEST(MailClientCommandTest, ProgramSplitsLikeADesktopExecLine)
+{
+    const struct {
+        QString program;
+        QStringList command;
+    } cases[] = {
+        {QString(), {}},
+        {QStringLiteral("thunderbird"), {QStringLiteral("thunderbird")}},
+        {QStringLiteral("thunderbird %u"), {QStringLiteral("thunderbird")}},
+        {QStringLiteral("\"/opt/My Mail/client\" -P \"a \\\"b\\\"\" %U"),
+         {QStringLiteral("/opt/My Mail/client"), QStringLiteral("-P"), QStringLiteral("a \"b\"")}},
+        {QStringLiteral("client --ratio 100%%"), {QStringLiteral("client"), QStringLiteral("--ratio"),
+                                                  QStringLiteral("100%")}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ClientCommand(c.program), c.command) << c.program.toStdString();
+}
+
+TEST(MailClientCommandTest, WindowClassMatchesEitherNameIgnoringCase)
+{
+    const struct {
+        const char* instance;
+        const char* cls;
+        const char* wanted;
+        bool matches;
+    } cases[] = {
+        {"thunderbird", "Thunderbird", "thunderbird", true},
+        {"Mail", "Thunderbird", "THUNDERBIRD", true},
+        {"evolution", "Evolution", "Evol", false},
+        {"", "", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WindowClassMatches(QString::fromLatin1(c.instance), QString::fromLatin1(c.cls),
+                                     QString::fromLatin1(c.wanted)),
+                  c.matches)
+            << c.wanted;
+}
+
+} // namespace
