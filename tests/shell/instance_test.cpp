@@ -244,3 +244,20 @@ TEST_F(Instance, UninstallWithNothingRunningWaitsAndStartsNothing)
     SingleInstance probe;
     EXPECT_FALSE(QFileInfo::exists(probe.SocketPath()));
 }
+
+TEST_F(Instance, TwoStartsAtTheSameMomentLeaveExactlyOne)
+{
+    QProcess a, b;
+    StartVellory(a, {});
+    StartVellory(b, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.state() == QProcess::NotRunning || b.state() == QProcess::NotRunning; },
+                                15000));
+    QTest::qWait(500);
+    QProcess& ended = a.state() == QProcess::NotRunning ? a : b;
+    QProcess& running = &ended == &a ? b : a;
+    EXPECT_EQ(ended.exitCode(), 0) << ended.readAllStandardError().constData();
+    EXPECT_EQ(running.state(), QProcess::Running);
+    const vtest::ProcessResult stop = vtest::RunVellory({QStringLiteral("-uninstall")}, 15000, Offscreen());
+    EXPECT_EQ(stop.exitCode, 0);
+    EXPECT_TRUE(running.waitForFinished(5000));
+}
