@@ -10,25 +10,7 @@
 
 #include <cstdio>
 #include <unistd.h>
-#include <utility>
 #include <vector>
-
-void ScanTally::Count(ScreeningVerdict::Outcome outcome)
-{
-    ++screened;
-    switch (outcome) {
-    case ScreeningVerdict::Outcome::Unreadable: ++failed; break;
-    case ScreeningVerdict::Outcome::AlreadyMarked: ++alreadyMarked; break;
-    case ScreeningVerdict::Outcome::Spam: ++spam; break;
-    case ScreeningVerdict::Outcome::NotSpam: break;
-    }
-}
-
-QString ScanTally::Summary() const
-{
-    return QStringLiteral("Screened %1 messages: %2 spam, %3 already marked, %4 failed.")
-        .arg(screened).arg(spam).arg(alreadyMarked).arg(failed);
-}
 
 int RunScan(int& argc, char** argv, bool all)
 {
@@ -50,24 +32,22 @@ int RunScan(int& argc, char** argv, bool all)
         return 2;
     watcher.StartWatching();
 
-    std::vector<std::pair<IStoreFolder*, StoreMessageId>> work;
+    std::vector<ScanItem> work;
     for (IStoreFolder* folder : watcher.Folders()) {
         for (const StoreMessageId id : folder->MessageIds(MaildirSub::New))
-            work.emplace_back(folder, id);
+            work.push_back({folder, id});
         if (all)
             for (const StoreMessageId id : folder->MessageIds(MaildirSub::Cur))
-                work.emplace_back(folder, id);
+                work.push_back({folder, id});
     }
 
     RBLChecker rbl;
-    ScanTally tally;
     const bool progress = ::isatty(STDERR_FILENO) == 1;
-    for (const auto& [folder, id] : work) {
-        tally.Count(RescreenMessage(folder, id, Rescreen::UnmarkedToo, watcher.Namespace(), watcher.SpamFolder(),
-                                    rbl, nullptr));
-        if (progress)
-            std::fprintf(stderr, "\rScreening %d of %zu", tally.screened, work.size());
-    }
+    const auto showProgress = [&work](const ScanTally& t) {
+        std::fprintf(stderr, "\rScreening %d of %zu", t.screened, work.size());
+    };
+    const ScanTally tally = ScanMessages(work, watcher.Namespace(), watcher.SpamFolder(), rbl, kDefaultScanWindow,
+                                         progress ? std::function<void(const ScanTally&)>(showProgress) : nullptr);
     if (progress && !work.empty())
         std::fputs("\n", stderr);
     watcher.StopWatching();

@@ -18,25 +18,21 @@ int Flag(const char* section, int defaultValue)
     return ReadSettingInt(QString::fromLatin1(section), QString::fromLatin1(Settings::kEnabled), defaultValue);
 }
 
-IMimePropertySet* RootHeaders(IMimeMessage& message)
-{
-    const std::optional<MimeBodyHandle> body = message.GetBody(kRootBody);
-    return body ? message.BindToObject(*body) : nullptr;
-}
 } // namespace
 
-ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl)
+JudgementStart StartJudgement(const IMimePropertySet& headers)
 {
-    ScreeningVerdict v;
+    JudgementStart start;
+    ScreeningVerdict& v = start.verdict;
     const QString markName = QString::fromLatin1(kMarkHeader);
     if (const std::optional<QString> mark = headers.GetProp(markName, 0); mark && !mark->isEmpty()) {
         v.outcome = ScreeningVerdict::Outcome::AlreadyMarked;
         v.mark = *mark;
-        return v;
+        return start;
     }
 
     const QString sender = headers.GetProp(QStringLiteral("From"), 0).value_or(QString());
-    const QString charset = headers.GetProp(QStringLiteral("par:content-type:charset"), 0).value_or(QString());
+    start.charset = headers.GetProp(QStringLiteral("par:content-type:charset"), 0).value_or(QString());
     if (const std::optional<QString> id = headers.GetProp(QStringLiteral("Message-ID"), 0))
         WriteLog(QStringLiteral("[MsgID] %s\n"), *id);
     QString subject;
@@ -48,16 +44,18 @@ ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl)
     const QString templ = UnescapeLineBreaks(
         Setting(Settings::kMsgNotify, Settings::kMsgFormat, Settings::kDefaultMsgFormat));
     v.notify = Flag(Settings::kMsgNotify, Settings::kDefaultMsgNotifyEnabled) != 0;
-    v.notificationText = FillNotificationText(templ, subject, sender, charset);
+    v.notificationText = FillNotificationText(templ, subject, sender, start.charset);
+    start.received = headers.GetProp(QStringLiteral("received"), kPropAllInstances);
+    return start;
+}
 
-    bool spam = false;
-    QString resultText;
-    if (const std::optional<QString> received = headers.GetProp(QStringLiteral("received"), kPropAllInstances))
-        spam = rbl.CheckRBL(*received, resultText) == 1;
-
+ScreeningVerdict EndJudgement(JudgementStart start, bool listed, const QString& resultText)
+{
+    ScreeningVerdict v = std::move(start.verdict);
+    bool spam = listed;
     const bool languageBlock = Flag(Settings::kLangBlocked, Settings::kDefaultLangBlockedEnabled) != 0;
     const QStringList blocked = SplitSettingList(Setting(Settings::kLangBlocked, Settings::kLangBlocked, ""));
-    if (!spam && languageBlock && CharsetBlocked(charset, blocked))
+    if (!spam && languageBlock && CharsetBlocked(start.charset, blocked))
         spam = true;
 
     v.outcome = spam ? ScreeningVerdict::Outcome::Spam : ScreeningVerdict::Outcome::NotSpam;
@@ -65,28 +63,39 @@ ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl)
     return v;
 }
 
-ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
-                               IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer)
+ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl)
 {
-    ScreeningVerdict v;
-    std::unique_ptr<IMimeMessage> message = folder ? folder->OpenMessage(id) : nullptr;
-    if (!message)
-        return v;
-    IMimePropertySet* headers = RootHeaders(*message);
-    if (!headers)
-        return v;
+    JudgementStart start = StartJudgement(headers);
+    if (start.verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked)
+        return start.verdict;
+    bool listed = false;
+    QString resultText;
+    if (start.received)
+        listed = rbl.CheckRBL(*start.received, resultText) == 1;
+    return EndJudgement(std::move(start), listed, resultText);
+}
 
-    v = JudgeMessage(*headers, rbl);
-    if (v.outcome == ScreeningVerdict::Outcome::AlreadyMarked)
-        return v;
+OpenedMessage OpenForScreening(IStoreFolder* folder, StoreMessageId id)
+{
+    OpenedMessage opened;
+    opened.message = folder ? folder->OpenMessage(id) : nullptr;
+    if (!opened.message)
+        return opened;
+    if (const std::optional<MimeBodyHandle> body = opened.message->GetBody(kRootBody))
+        opened.headers = opened.message->BindToObject(*body);
+    return opened;
+}
 
-    headers->AppendProp(QString::fromLatin1(kMarkHeader), 0, v.mark);
-    v.committed = message->Commit(2);
+void CompleteScreening(OpenedMessage opened, ScreeningVerdict& v, IStoreFolder* folder, StoreMessageId id,
+                       IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, Announcer* announcer)
+{
+    opened.headers->AppendProp(QString::fromLatin1(kMarkHeader), 0, v.mark);
+    v.committed = opened.message->Commit(2);
     const bool spam = v.outcome == ScreeningVerdict::Outcome::Spam;
     if (!spam && v.notify && announcer)
         announcer->ShowPopup(v.notificationText);
     // The move finds the message by its id, which the marked copy keeps; the file is closed.
-    message.reset();
+    opened = {};
 
     if (spam) {
         if (spamFolder && storeNamespace)
@@ -95,28 +104,45 @@ ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNa
             WriteLog(QStringLiteral("[Spam] %s\n"),
                      QStringLiteral("no usable Spam folder: the message stays in ") + folder->Path());
     }
+}
+
+ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
+                               IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer)
+{
+    OpenedMessage opened = OpenForScreening(folder, id);
+    if (!opened.headers)
+        return {};
+    ScreeningVerdict v = JudgeMessage(*opened.headers, rbl);
+    if (v.outcome != ScreeningVerdict::Outcome::AlreadyMarked)
+        CompleteScreening(std::move(opened), v, folder, id, storeNamespace, spamFolder, announcer);
     return v;
+}
+
+bool RescreenTakes(const IMimePropertySet& headers, Rescreen which)
+{
+    const std::optional<QString> mark = headers.GetProp(QString::fromLatin1(kMarkHeader), 0);
+    const bool rblOn = Flag(Settings::kRBL, Settings::kDefaultRBLEnabled) != 0;
+    return ScanTakes(mark, rblOn) && (which == Rescreen::UnmarkedToo || mark);
+}
+
+ScreeningVerdict::Outcome RescreenOutcome(const ScreeningVerdict& v)
+{
+    if (v.outcome != ScreeningVerdict::Outcome::AlreadyMarked && !v.committed)
+        return ScreeningVerdict::Outcome::Unreadable;
+    return v.outcome;
 }
 
 ScreeningVerdict::Outcome RescreenMessage(IStoreFolder* folder, StoreMessageId id, Rescreen which,
                                           IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                                           RBLChecker& rbl, Announcer* announcer)
 {
-    using Outcome = ScreeningVerdict::Outcome;
-    std::optional<QString> mark;
-    {
-        const std::unique_ptr<IMimeMessage> message = folder->OpenMessage(id);
-        const IMimePropertySet* headers = message ? RootHeaders(*message) : nullptr;
-        if (!headers)
-            return Outcome::Unreadable;
-        mark = headers->GetProp(QString::fromLatin1(kMarkHeader), 0);
-    }
-    const bool rblOn = Flag(Settings::kRBL, Settings::kDefaultRBLEnabled) != 0;
-    if (!ScanTakes(mark, rblOn) || (which == Rescreen::EmptyMarksOnly && !mark))
-        return Outcome::AlreadyMarked;
-    const ScreeningVerdict v = ScreenMessage(folder, id, storeNamespace, spamFolder, rbl, announcer);
-    // Read a moment ago, gone or unreadable now: the one screening is what failed.
-    if (v.outcome != Outcome::AlreadyMarked && !v.committed)
-        return Outcome::Unreadable;
-    return v.outcome;
+    OpenedMessage opened = OpenForScreening(folder, id);
+    if (!opened.headers)
+        return ScreeningVerdict::Outcome::Unreadable;
+    if (!RescreenTakes(*opened.headers, which))
+        return ScreeningVerdict::Outcome::AlreadyMarked;
+    ScreeningVerdict v = JudgeMessage(*opened.headers, rbl);
+    if (v.outcome != ScreeningVerdict::Outcome::AlreadyMarked)
+        CompleteScreening(std::move(opened), v, folder, id, storeNamespace, spamFolder, announcer);
+    return RescreenOutcome(v);
 }

@@ -4,6 +4,9 @@
 
 #include <QString>
 
+#include <memory>
+#include <optional>
+
 class Announcer;
 class RBLChecker;
 
@@ -28,6 +31,31 @@ struct ScreeningVerdict {
 // log lines, so a dry run under a LogRedirect shows exactly what screening would log.
 ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl);
 
+// JudgeMessage in its two halves, for a caller that runs the RBL check itself (several
+// messages in flight at once). What the first half found, for the check and the second half:
+struct JudgementStart {
+    ScreeningVerdict verdict; // AlreadyMarked ends judging; else notify and notificationText are set
+    QString charset;
+    std::optional<QString> received; // every Received field; no check without one
+};
+// Up to the RBL check: the mark, the "[MsgID] " and "[Subject] " lines, the popup settings.
+JudgementStart StartJudgement(const IMimePropertySet& headers);
+// After it: `listed` and `resultText` as the check gave them (false and empty when it did not
+// run or was off), then the language block read afresh.
+ScreeningVerdict EndJudgement(JudgementStart start, bool listed, const QString& resultText);
+
+// A message opened for screening; headers is null when it or its header set cannot be had.
+struct OpenedMessage {
+    std::unique_ptr<IMimeMessage> message;
+    IMimePropertySet* headers = nullptr;
+};
+OpenedMessage OpenForScreening(IStoreFolder* folder, StoreMessageId id);
+
+// The rest of screening a judged message (not AlreadyMarked): marked and committed (v.committed
+// tells), announced or moved as ScreenMessage says. The message is released before the move.
+void CompleteScreening(OpenedMessage opened, ScreeningVerdict& v, IStoreFolder* folder, StoreMessageId id,
+                       IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, Announcer* announcer);
+
 // The whole screening of message `id` of `folder`: judged as above, then marked and committed,
 // then announced (not spam, notifications on, an announcer given) or moved into `spamFolder`.
 // Without a Spam folder a spam message is marked and stays where it is, with one log line
@@ -41,8 +69,16 @@ enum class Rescreen {
     EmptyMarksOnly,  // the catch-up: the watcher itself reports the messages without a mark
 };
 
-// Screens message `id` when the rule of `which` and ScanTakes (screeningrules.h) take it; a
-// message they leave counts as AlreadyMarked. Unreadable when it cannot be read.
+// Whether the rule of `which` and ScanTakes (screeningrules.h) take the message whose header
+// set this is; reads [RBL] "Enabled" afresh.
+bool RescreenTakes(const IMimePropertySet& headers, Rescreen which);
+
+// The outcome a re-screening counts: a message judged but not marked in the end (gone or
+// unreadable meanwhile) is what failed.
+ScreeningVerdict::Outcome RescreenOutcome(const ScreeningVerdict& v);
+
+// Screens message `id` when RescreenTakes takes it; a message it leaves counts as
+// AlreadyMarked. Unreadable when it cannot be read. The message is read once.
 ScreeningVerdict::Outcome RescreenMessage(IStoreFolder* folder, StoreMessageId id, Rescreen which,
                                           IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                                           RBLChecker& rbl, Announcer* announcer);

@@ -105,7 +105,8 @@ public:
     // The maildir's directory (holding cur/ new/ tmp/).
     virtual QString Path() const = 0;
 
-    // nullptr when no message of that id is in the folder now (or it cannot be read).
+    // nullptr when no message of that id is in the folder now (or it cannot be read). The
+    // message is released before the folder.
     virtual std::unique_ptr<IMimeMessage> OpenMessage(StoreMessageId id) = 0;
 
     // The messages lying in new/ or cur/ now, in byte order of their file names: the start-up

@@ -85,6 +85,31 @@ std::optional<MessageLocation> FindByBase(const QByteArray& dir, const QByteArra
     return std::nullopt;
 }
 
+// `head` followed by the rest of the file at `path`, `size` bytes in all (maildir messages
+// never change in place, so the start read earlier still stands).
+std::optional<QByteArray> CompleteMessage(const QByteArray& path, const QByteArray& head, qint64 size)
+{
+    if (head.size() == size)
+        return head;
+    if (head.size() > size)
+        return std::nullopt; // not the file that was read
+    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0)
+        return std::nullopt;
+    QByteArray bytes = head;
+    bytes.resize(qsizetype(size));
+    qsizetype done = head.size();
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd.get(), bytes.data() + done, size_t(bytes.size() - done), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        done += n;
+    }
+    return bytes;
+}
+
 bool SameContent(const QByteArray& path, const QByteArray& bytes)
 {
     const auto existing = ReadWholeFile(path);
@@ -143,14 +168,19 @@ std::optional<QByteArray> ReadWholeFile(const QByteArray& path)
     return ReadFileUntil(path, [](const QByteArray&, qsizetype) { return false; });
 }
 
-std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path)
+std::optional<QByteArray> ReadMessageHead(const QByteArray& path)
 {
-    auto bytes = ReadFileUntil(path, [](const QByteArray& b, qsizetype added) {
+    return ReadFileUntil(path, [](const QByteArray& b, qsizetype added) {
         // Enough once the blank line is in; LocateHeaderEnd finds its place again.
         const qsizetype from = std::max<qsizetype>(0, b.size() - added - 3);
         return b.startsWith('\n') || b.startsWith("\r\n") || b.indexOf("\n\n", from) >= 0
             || b.indexOf("\n\r\n", from) >= 0;
     });
+}
+
+std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path)
+{
+    auto bytes = ReadMessageHead(path);
     if (bytes)
         bytes->truncate(LocateHeaderEnd(*bytes).insertAt);
     return bytes;
@@ -196,7 +226,11 @@ std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const M
             return std::nullopt;
         current = *moved;
     }
-    const QByteArray marked = InsertHeaderLines(original, lines);
+    const std::optional<QByteArray> whole =
+        CompleteMessage(Join(dir, current.sub, current.fileName), original, st.st_size);
+    if (!whole)
+        return std::nullopt;
+    const QByteArray marked = InsertHeaderLines(*whole, lines);
     const QByteArray copyBase = MarkedCopyBase(name.base, marked.size());
     const QByteArray tmpPath = Join(dir, "tmp", copyBase);
     if (!WriteTmpFile(tmpPath, marked, st))

@@ -21,8 +21,11 @@ struct MessageLocation {
 QList<QByteArray> ListMessageFiles(const QByteArray& dir, const QByteArray& sub);
 
 std::optional<QByteArray> ReadWholeFile(const QByteArray& path);
-// The file's bytes up to the end of its header block (the whole file when it has no blank
-// line), read in pieces so a large body is not read.
+// The file's first bytes, read in pieces until they hold the blank line that ends its header
+// block (or the whole file when it has none), so that a large body is not read. Often the
+// whole file: a small message comes in one piece.
+std::optional<QByteArray> ReadMessageHead(const QByteArray& path);
+// ReadMessageHead cut at the end of the header block.
 std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path);
 
 // rename(2) that never replaces a file: false with errno EEXIST when `to` exists.
@@ -35,8 +38,10 @@ std::optional<MessageLocation> FindMessage(const QByteArray& dir, const QByteArr
 // The marked copy of the message at dir/loc, made without ever leaving the folder without
 // the message: written to tmp/, synced, given the original's times, renamed into place
 // without replacing anything, then the original removed (and followed when the mail client
-// renamed it meanwhile). `original` is the bytes read from the file. Returns where the
-// marked message now lies; std::nullopt when nothing changed or the message left the folder.
+// renamed it meanwhile). `original` is the bytes read from the file, at least its header
+// block: the rest of a file read only in part is read here, from the file found. Returns where
+// the marked message now lies; std::nullopt when nothing changed or the message left the folder
+// (or is no longer the one whose start was read).
 std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MessageLocation& loc,
                                                   const QByteArray& original,
                                                   const QList<QByteArray>& lines);

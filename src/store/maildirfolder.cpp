@@ -84,6 +84,16 @@ void MaildirFolder::NoteGone(StoreMessageId id)
         m_seen[*identity].present = false;
 }
 
+void MaildirFolder::NoteMoved(StoreMessageId id, const MessageLocation& loc)
+{
+    const auto identity = m_identities.constFind(id);
+    if (identity == m_identities.cend())
+        return;
+    Seen& seen = m_seen[*identity];
+    seen.loc = loc;
+    seen.present = true;
+}
+
 std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
 {
     // The mail client may rename the file between finding and reading it: look again once.
@@ -91,8 +101,10 @@ std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
         const auto loc = Locate(id);
         if (!loc)
             return nullptr;
-        if (auto bytes = ReadWholeFile(PathOf(m_dir, *loc)))
-            return std::make_unique<MaildirMessage>(m_dir, *loc, std::move(*bytes));
+        // The message lives no longer than its folder (IStoreFolder's contract).
+        if (auto head = ReadMessageHead(PathOf(m_dir, *loc)))
+            return std::make_unique<MaildirMessage>(m_dir, *loc, std::move(*head),
+                                                    [this, id](const MessageLocation& at) { NoteMoved(id, at); });
     }
     return nullptr;
 }

@@ -24,6 +24,9 @@ public:
     // Where the message of that id lies now.
     std::optional<MessageLocation> Locate(StoreMessageId id);
     void NoteGone(StoreMessageId id);
+    // The message of that id now lies at `loc` (its marked copy replaced it), so that finding
+    // it again needs no listing of the folder.
+    void NoteMoved(StoreMessageId id, const MessageLocation& loc);
 
     // The watch's events, as the hub sees them. Each returns the id of a message that arrived.
     // `renamedInside`: the other half of this rename was in this folder.

@@ -17,11 +17,12 @@ bool IsValidFieldName(const QByteArray& name)
 
 } // namespace
 
-MaildirMessage::MaildirMessage(QByteArray dir, MessageLocation loc, QByteArray bytes)
+MaildirMessage::MaildirMessage(QByteArray dir, MessageLocation loc, QByteArray head, Relocated relocated)
     : m_dir(std::move(dir)),
       m_loc(std::move(loc)),
-      m_bytes(std::move(bytes)),
-      m_fields(m_bytes.left(LocateHeaderEnd(m_bytes).insertAt))
+      m_bytes(std::move(head)),
+      m_fields(m_bytes.left(LocateHeaderEnd(m_bytes).insertAt)),
+      m_relocated(std::move(relocated))
 {
 }
 
@@ -47,6 +48,8 @@ bool MaildirMessage::Commit(quint32 /*flags*/)
     m_bytes = InsertHeaderLines(m_bytes, m_pendingLines);
     m_pendingLines.clear();
     m_loc = *marked;
+    if (m_relocated)
+        m_relocated(m_loc);
     return true;
 }
 

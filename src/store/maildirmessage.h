@@ -4,10 +4,17 @@
 #include "store/maildirfiles.h"
 #include "store/mimeheaders.h"
 
-// One message file of a maildir, read when opened; it is its own root body's header set.
+#include <functional>
+
+// One message file of a maildir, its header block read when opened (the rest only when a
+// Commit needs it); it is its own root body's header set.
 class MaildirMessage : public IMimeMessage, public IMimePropertySet {
 public:
-    MaildirMessage(QByteArray dir, MessageLocation loc, QByteArray bytes);
+    // Told where the marked message lies after each Commit that moved it.
+    using Relocated = std::function<void(const MessageLocation&)>;
+
+    // `head`: the file's first bytes, at least its header block (ReadMessageHead).
+    MaildirMessage(QByteArray dir, MessageLocation loc, QByteArray head, Relocated relocated = {});
 
     std::optional<MimeBodyHandle> GetBody(int location) override;
     IMimePropertySet* BindToObject(MimeBodyHandle body) override;
@@ -21,7 +28,8 @@ public:
 private:
     QByteArray m_dir;
     MessageLocation m_loc;
-    QByteArray m_bytes;
+    QByteArray m_bytes; // the start of the file as read (or as last committed)
     MimeHeaderFields m_fields;
+    Relocated m_relocated;
     QList<QByteArray> m_pendingLines;
 };

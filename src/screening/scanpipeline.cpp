@@ -1,0 +1,143 @@
+#include "scanpipeline.h"
+
+#include "log.h"
+#include "rbl/rblcheck.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+void ScanTally::Count(ScreeningVerdict::Outcome outcome)
+{
+    ++screened;
+    switch (outcome) {
+    case ScreeningVerdict::Outcome::Unreadable: ++failed; break;
+    case ScreeningVerdict::Outcome::AlreadyMarked: ++alreadyMarked; break;
+    case ScreeningVerdict::Outcome::Spam: ++spam; break;
+    case ScreeningVerdict::Outcome::NotSpam: break;
+    }
+}
+
+QString ScanTally::Summary() const
+{
+    return QStringLiteral("Screened %1 messages: %2 spam, %3 already marked, %4 failed.")
+        .arg(screened).arg(spam).arg(alreadyMarked).arg(failed);
+}
+
+void OrderedLogBlocks::Put(std::size_t number, QByteArray block)
+{
+    if (number != m_written) {
+        m_waiting.emplace(number, std::move(block));
+        return;
+    }
+    QByteArray out = std::move(block);
+    ++m_written;
+    for (auto it = m_waiting.begin(); it != m_waiting.end() && it->first == m_written; it = m_waiting.erase(it)) {
+        out += it->second;
+        ++m_written;
+    }
+    if (!out.isEmpty())
+        AppendToLogFile(out);
+}
+
+namespace {
+
+// One message of the scan between its reading and its log block.
+struct PendingMessage {
+    std::size_t number = 0;
+    ScanItem item;
+    OpenedMessage opened;
+    JudgementStart start;
+    QByteArray log;
+};
+
+class ScanRun {
+public:
+    ScanRun(IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, RBLChecker& rbl,
+            const std::function<void(const ScanTally&)>& progress)
+        : m_namespace(storeNamespace), m_spamFolder(spamFolder), m_rbl(rbl), m_progress(progress)
+    {
+    }
+
+    ScanTally Run(const std::vector<ScanItem>& work, int window)
+    {
+        const std::size_t open = std::size_t(std::max(window, 1));
+        std::size_t next = 0;
+        while (next < work.size() || m_rbl.ChecksInFlight() > 0) {
+            // Counted up to the last block written, so one slow check holds at most a
+            // window of finished messages back, never the whole scan.
+            while (next < work.size() && next - m_log.Written() < open) {
+                Start(next, work[next]);
+                ++next;
+            }
+            if (m_rbl.ChecksInFlight() > 0)
+                m_rbl.Run(1);
+        }
+        return m_tally;
+    }
+
+private:
+    void Start(std::size_t number, const ScanItem& item)
+    {
+        auto p = std::make_shared<PendingMessage>();
+        p->number = number;
+        p->item = item;
+        p->opened = OpenForScreening(item.folder, item.id);
+        if (!p->opened.headers) {
+            Done(*p, ScreeningVerdict::Outcome::Unreadable);
+            return;
+        }
+        if (!RescreenTakes(*p->opened.headers, Rescreen::UnmarkedToo)) {
+            Done(*p, ScreeningVerdict::Outcome::AlreadyMarked);
+            return;
+        }
+        {
+            const LogRedirect redirect(&p->log);
+            p->start = StartJudgement(*p->opened.headers);
+        }
+        if (p->start.verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked) {
+            Done(*p, ScreeningVerdict::Outcome::AlreadyMarked);
+        } else if (p->start.received) {
+            m_rbl.StartCheck(*p->start.received, [this, p](const RBLOutcome& o) { Finish(*p, o); });
+        } else {
+            Finish(*p, RBLOutcome{});
+        }
+    }
+
+    void Finish(PendingMessage& p, const RBLOutcome& rbl)
+    {
+        p.log += rbl.log;
+        ScreeningVerdict v;
+        {
+            const LogRedirect redirect(&p.log);
+            v = rbl.checked ? EndJudgement(std::move(p.start), rbl.verdict == 1, rbl.resultText)
+                            : EndJudgement(std::move(p.start), false, QString());
+            CompleteScreening(std::move(p.opened), v, p.item.folder, p.item.id, m_namespace, m_spamFolder, nullptr);
+        }
+        Done(p, RescreenOutcome(v));
+    }
+
+    void Done(PendingMessage& p, ScreeningVerdict::Outcome outcome)
+    {
+        p.opened = {};
+        m_tally.Count(outcome);
+        m_log.Put(p.number, std::move(p.log));
+        if (m_progress)
+            m_progress(m_tally);
+    }
+
+    IStoreNamespace* m_namespace;
+    IStoreFolder* m_spamFolder;
+    RBLChecker& m_rbl;
+    const std::function<void(const ScanTally&)>& m_progress;
+    ScanTally m_tally;
+    OrderedLogBlocks m_log;
+};
+
+} // namespace
+
+ScanTally ScanMessages(const std::vector<ScanItem>& work, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
+                       RBLChecker& rbl, int window, const std::function<void(const ScanTally&)>& progress)
+{
+    return ScanRun(storeNamespace, spamFolder, rbl, progress).Run(work, window);
+}

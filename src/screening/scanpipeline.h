@@ -1,0 +1,54 @@
+#pragma once
+
+#include "screenmessage.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <vector>
+
+// The tally of a one-off scan.
+struct ScanTally {
+    int screened = 0; // every message looked at
+    int spam = 0;
+    int alreadyMarked = 0;
+    int failed = 0;
+
+    void Count(ScreeningVerdict::Outcome outcome);
+    // "Screened N messages: S spam, M already marked, F failed."
+    QString Summary() const;
+};
+
+// Messages' log blocks, numbered in scan order, handed to the log file in that order whatever
+// order they come in: a block waits until every earlier one is written, then each run of
+// blocks ready goes out in one write (AppendToLogFile), so no block is ever split.
+class OrderedLogBlocks {
+public:
+    void Put(std::size_t number, QByteArray block);
+    // How many blocks from number 0 on are written.
+    std::size_t Written() const { return m_written; }
+
+private:
+    std::map<std::size_t, QByteArray> m_waiting;
+    std::size_t m_written = 0;
+};
+
+struct ScanItem {
+    IStoreFolder* folder = nullptr;
+    StoreMessageId id = 0;
+};
+
+// How many messages of a scan may be open at once between their reading and their log block
+// written: their RBL checks run side by side on one channel.
+inline constexpr int kDefaultScanWindow = 256;
+
+// Screens `work` by the re-screening rule of --scan (Rescreen::UnmarkedToo), up to `window`
+// messages at once: each message's RBL check is started, and the rest of its screening (the
+// language block, the mark, the commit, the move) runs when the check ends. Every result,
+// and the log, are those of screening the messages one after the other in `work`'s order;
+// only the order of the file changes differs. `progress` is told of each message counted.
+ScanTally ScanMessages(const std::vector<ScanItem>& work, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
+                       RBLChecker& rbl, int window, const std::function<void(const ScanTally&)>& progress = {});
