@@ -1,2 +1,3 @@
 vellory_add_test(screeningrules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/screeningrules_test.cpp)
 vellory_add_test(screenmessage_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/screenmessage_test.cpp)
+vellory_add_test(scanpipeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanpipeline_test.cpp TIMEOUT 120)
