@@ -69,17 +69,36 @@ void ClientWindowWatcher::OnEvent(const xcb_generic_event_t& event)
         if (change.window == m_display->Root()) {
             if (change.atom == m_display->Ewmh()._NET_CLIENT_LIST)
                 WatchClientWindows();
-        } else if (change.atom == m_display->WmStateAtom() && m_watched.count(change.window)
-                   && m_display->State(change.window) == X11Display::WmState::Iconic) {
-            QCoreApplication::postEvent(m_pMainWindow,
-                                        new WindowMessageEvent(kMsgHideWindow, 1, change.window));
+        } else if (change.atom == m_display->WmStateAtom()) {
+            AskToHideWhenIconified(change.window);
         }
         break;
     }
-    case XCB_DESTROY_NOTIFY:
-        m_watched.erase(reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window);
+    case XCB_UNMAP_NOTIFY:
+        AskToHideWhenIconified(reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window);
         break;
+    case XCB_MAP_NOTIFY:
+        m_hideAsked.erase(reinterpret_cast<const xcb_map_notify_event_t&>(event).window);
+        break;
+    case XCB_DESTROY_NOTIFY: {
+        const xcb_window_t window = reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window;
+        m_watched.erase(window);
+        m_hideAsked.erase(window);
+        break;
+    }
     default:
         break;
     }
+}
+
+void ClientWindowWatcher::AskToHideWhenIconified(xcb_window_t window)
+{
+    // Window managers set the state and unmap the window in either order, and some animate in
+    // between; the window is hidden only once both have happened, so that the manager has
+    // finished with it before it is asked to let it go.
+    if (!m_watched.count(window) || m_hideAsked.count(window)
+        || m_display->State(window) != X11Display::WmState::Iconic || m_display->IsViewable(window))
+        return;
+    m_hideAsked.insert(window);
+    QCoreApplication::postEvent(m_pMainWindow, new WindowMessageEvent(kMsgHideWindow, 1, window));
 }

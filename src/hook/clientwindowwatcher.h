@@ -29,10 +29,13 @@ private:
     // Handles every event that has come, including those read while waiting for replies.
     void OnReadable();
     void OnEvent(const xcb_generic_event_t& event);
+    // Posts the request to hide `window` once it is iconified and unmapped.
+    void AskToHideWhenIconified(xcb_window_t window);
 
     QObject* m_pMainWindow;
     std::unique_ptr<X11Display> m_display;
     const QString m_strWindowClass;
     QSocketNotifier m_notifier;
     std::set<xcb_window_t> m_watched;
+    std::set<xcb_window_t> m_hideAsked;   // asked since the window was last mapped
 };
