@@ -256,13 +256,15 @@ bool X11Display::IsManaged(xcb_window_t window)
 void X11Display::ShowMaximized(xcb_window_t window)
 {
     if (IsManaged(window)) {
-        // Mapping an iconified window is the client's own way of asking it back.
-        xcb_map_window(m_pConnection, window);
-        if (m_ewmhReady)
-            xcb_ewmh_request_change_wm_state(&m_ewmh, m_screen, window, XCB_EWMH_WM_STATE_ADD,
-                                             m_ewmh._NET_WM_STATE_MAXIMIZED_VERT,
-                                             m_ewmh._NET_WM_STATE_MAXIMIZED_HORZ,
-                                             XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+        // Asked back as a pager asks on the user's behalf: a window manager may refuse a
+        // client's own map of an iconified window as focus stealing.
+        xcb_ewmh_request_change_wm_state(&m_ewmh, m_screen, window, XCB_EWMH_WM_STATE_ADD,
+                                         m_ewmh._NET_WM_STATE_MAXIMIZED_VERT,
+                                         m_ewmh._NET_WM_STATE_MAXIMIZED_HORZ,
+                                         XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+        xcb_ewmh_request_change_active_window(&m_ewmh, m_screen, window,
+                                              XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, XCB_CURRENT_TIME,
+                                              XCB_NONE);
     } else {
         // A withdrawn window carries its wanted state into the map itself; a request sent
         // after the map could reach the window manager before it has taken the window on.
