@@ -2,11 +2,13 @@
 """Scan benchmark: `vellory --scan` over generated Maildirs of growing size, against a dnsmasq
 on 127.0.0.1 that lists the corpus' listed relays in one zone.
 
-  run_scan_bench.py --vellory PATH [--counts 1000,10000] [--corpus make_corpus.py]
+  run_scan_bench.py --vellory PATH [--counts 1000,10000] [--corpus make_corpus.py] [--delay-ms MS]
 
-Prints one row per size: messages, seconds, messages per second and the peak resident memory
-of the scan (from wait4's rusage). Memory that does not grow with the count shows that the scan
-holds nothing per message.
+With --delay-ms above 0 the zone is served instead by ../dnsdelay.py, every answer MS
+milliseconds late, as from a resolver on the network. Prints one row per size: messages,
+seconds, messages per second, the CPU seconds of the scan (user and system) and its peak
+resident memory (both from wait4's rusage). Memory that does not grow with the count shows that
+the scan holds nothing per message.
 """
 
 import argparse
@@ -53,7 +55,26 @@ def start_dnsmasq(listed):
     return proc, port
 
 
-def run_one(vellory, corpus, count):
+def start_delaying(listed, delay_ms):
+    records = ["2.0.0.127.%s. A 127.0.0.2" % ZONE, '2.0.0.127.%s. TXT "test point"' % ZONE]
+    for addr in listed:
+        name = ".".join(reversed(addr.split("."))) + "." + ZONE + "."
+        records += ["%s A 127.0.0.2" % name, '%s TXT "%s"' % (name, REASON)]
+    zone_file = tempfile.NamedTemporaryFile("w", suffix=".zone", delete=False)
+    zone_file.write("\n".join(records) + "\n")
+    zone_file.close()
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "dnsdelay.py"), "--port", "0",
+                             "--delay-ms", str(delay_ms), "--zone-file", zone_file.name],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().split()
+    os.unlink(zone_file.name)
+    if len(line) != 2 or line[0] != "ready":
+        proc.kill()
+        sys.exit("dnsdelay.py did not start")
+    return proc, int(line[1])
+
+
+def run_one(vellory, corpus, count, delay_ms):
     root = tempfile.mkdtemp(prefix="vellory-scan-bench-")
     try:
         maildir = os.path.join(root, "Maildir")
@@ -62,7 +83,7 @@ def run_one(vellory, corpus, count):
                         "--listed", listed_file], check=True)
         with open(listed_file) as f:
             listed = [line.strip() for line in f if line.strip()]
-        dns, port = start_dnsmasq(listed)
+        dns, port = start_delaying(listed, delay_ms) if delay_ms > 0 else start_dnsmasq(listed)
         try:
             config = os.path.join(root, "config")
             os.makedirs(os.path.join(config, "vellory"))
@@ -81,7 +102,7 @@ def run_one(vellory, corpus, count):
             seconds = time.monotonic() - start
             if os.waitstatus_to_exitcode(status) not in (0, 1):
                 sys.exit("vellory --scan failed: " + out)
-            return seconds, usage.ru_maxrss, out.strip()
+            return seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out.strip()
         finally:
             dns.send_signal(signal.SIGTERM)
             dns.wait()
@@ -94,11 +115,13 @@ def main():
     ap.add_argument("--vellory", required=True)
     ap.add_argument("--counts", default="1000,10000")
     ap.add_argument("--corpus", default=os.path.join(HERE, "make_corpus.py"))
+    ap.add_argument("--delay-ms", type=float, default=0)
     a = ap.parse_args()
-    print("%8s %9s %10s %12s  %s" % ("messages", "seconds", "msgs/s", "peak RSS KiB", "summary"))
+    print("DNS answers %g ms late" % a.delay_ms)
+    print("%8s %9s %10s %9s %12s  %s" % ("messages", "seconds", "msgs/s", "CPU s", "peak RSS KiB", "summary"))
     for count in (int(c) for c in a.counts.split(",")):
-        seconds, rss, summary = run_one(a.vellory, a.corpus, count)
-        print("%8d %9.2f %10.0f %12d  %s" % (count, seconds, count / seconds, rss, summary))
+        seconds, cpu, rss, summary = run_one(a.vellory, a.corpus, count, a.delay_ms)
+        print("%8d %9.2f %10.0f %9.2f %12d  %s" % (count, seconds, count / seconds, cpu, rss, summary))
         sys.stdout.flush()
 
 

@@ -42,6 +42,9 @@ void OrderedLogBlocks::Put(std::size_t number, QByteArray block)
 
 namespace {
 
+// How many judged messages are committed together: their syncs overlap.
+constexpr std::size_t kCommitBatch = 64;
+
 // One message of the scan between its reading and its log block.
 struct PendingMessage {
     std::size_t number = 0;
@@ -63,7 +66,7 @@ public:
     {
         const std::size_t open = std::size_t(std::max(window, 1));
         std::size_t next = 0;
-        while (next < work.size() || m_rbl.ChecksInFlight() > 0) {
+        while (next < work.size() || m_rbl.ChecksInFlight() > 0 || !m_judged.empty()) {
             // Counted up to the last block written, so one slow check holds at most a
             // window of finished messages back, never the whole scan.
             while (next < work.size() && next - m_log.Written() < open) {
@@ -72,6 +75,8 @@ public:
             }
             if (m_rbl.ChecksInFlight() > 0)
                 m_rbl.Run(1);
+            if (m_judged.size() >= kCommitBatch || m_rbl.ChecksInFlight() == 0)
+                Commit();
         }
         return m_tally;
     }
@@ -98,23 +103,38 @@ private:
         if (p->start.verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked) {
             Done(*p, ScreeningVerdict::Outcome::AlreadyMarked);
         } else if (p->start.received) {
-            m_rbl.StartCheck(*p->start.received, [this, p](const RBLOutcome& o) { Finish(*p, o); });
+            m_rbl.StartCheck(*p->start.received, [this, p](const RBLOutcome& o) { Judged(p, o); });
         } else {
-            Finish(*p, RBLOutcome{});
+            Judged(p, RBLOutcome{});
         }
     }
 
-    void Finish(PendingMessage& p, const RBLOutcome& rbl)
+    void Judged(const std::shared_ptr<PendingMessage>& p, const RBLOutcome& rbl)
     {
-        p.log += rbl.log;
-        ScreeningVerdict v;
+        p->log += rbl.log;
+        JudgedMessage j;
         {
-            const LogRedirect redirect(&p.log);
-            v = rbl.checked ? EndJudgement(std::move(p.start), rbl.verdict == 1, rbl.resultText)
-                            : EndJudgement(std::move(p.start), false, QString());
-            CompleteScreening(std::move(p.opened), v, p.item.folder, p.item.id, m_namespace, m_spamFolder, nullptr);
+            const LogRedirect redirect(&p->log);
+            j.verdict = rbl.checked ? EndJudgement(std::move(p->start), rbl.verdict == 1, rbl.resultText)
+                                    : EndJudgement(std::move(p->start), false, QString());
         }
-        Done(p, RescreenOutcome(v));
+        j.opened = std::move(p->opened);
+        j.folder = p->item.folder;
+        j.id = p->item.id;
+        j.log = &p->log;
+        m_judged.push_back(std::move(j));
+        m_judgedPending.push_back(p);
+    }
+
+    void Commit()
+    {
+        if (m_judged.empty())
+            return;
+        CompleteScreenings(m_judged, m_namespace, m_spamFolder, nullptr);
+        for (std::size_t i = 0; i < m_judged.size(); ++i)
+            Done(*m_judgedPending[i], RescreenOutcome(m_judged[i].verdict));
+        m_judged.clear();
+        m_judgedPending.clear();
     }
 
     void Done(PendingMessage& p, ScreeningVerdict::Outcome outcome)
@@ -132,6 +152,8 @@ private:
     const std::function<void(const ScanTally&)>& m_progress;
     ScanTally m_tally;
     OrderedLogBlocks m_log;
+    std::vector<JudgedMessage> m_judged; // awaiting their commit, beside their messages
+    std::vector<std::shared_ptr<PendingMessage>> m_judgedPending;
 };
 
 } // namespace

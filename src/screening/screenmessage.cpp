@@ -7,6 +7,9 @@
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 QString Setting(const char* section, const char* key, const char* defaultText)
 {
@@ -86,25 +89,64 @@ OpenedMessage OpenForScreening(IStoreFolder* folder, StoreMessageId id)
     return opened;
 }
 
-void CompleteScreening(OpenedMessage opened, ScreeningVerdict& v, IStoreFolder* folder, StoreMessageId id,
-                       IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, Announcer* announcer)
+void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
+                        Announcer* announcer)
 {
-    opened.headers->AppendProp(QString::fromLatin1(kMarkHeader), 0, v.mark);
-    v.committed = opened.message->Commit(2);
-    const bool spam = v.outcome == ScreeningVerdict::Outcome::Spam;
-    if (!spam && v.notify && announcer)
-        announcer->ShowPopup(v.notificationText);
-    // The move finds the message by its id, which the marked copy keeps; the file is closed.
-    opened = {};
-
-    if (spam) {
-        if (spamFolder && storeNamespace)
-            storeNamespace->CopyMoveMessages(folder, spamFolder, {id}, kCopyMoveMove);
-        else
-            WriteLog(QStringLiteral("[Spam] %s\n"),
-                     QStringLiteral("no usable Spam folder: the message stays in ") + folder->Path());
+    QList<IMimeMessage*> messages;
+    for (JudgedMessage& j : judged) {
+        j.opened.headers->AppendProp(QString::fromLatin1(kMarkHeader), 0, j.verdict.mark);
+        messages.append(j.opened.message.get());
     }
+    QList<bool> committed;
+    if (storeNamespace) {
+        committed = storeNamespace->CommitMessages(messages, 2);
+    } else {
+        for (IMimeMessage* m : messages)
+            committed.append(m->Commit(2));
+    }
+    QList<std::pair<IStoreFolder*, QList<StoreMessageId>>> spamByFolder;
+    for (qsizetype i = 0; i < qsizetype(judged.size()); ++i) {
+        JudgedMessage& j = judged[size_t(i)];
+        ScreeningVerdict& v = j.verdict;
+        v.committed = committed.value(i);
+        // The move finds the message by its id, which the marked copy keeps; the file is closed.
+        j.opened = {};
+        if (v.outcome != ScreeningVerdict::Outcome::Spam) {
+            if (v.notify && announcer)
+                announcer->ShowPopup(v.notificationText);
+        } else if (spamFolder && storeNamespace) {
+            const auto same = [&j](const auto& entry) { return entry.first == j.folder; };
+            const auto it = std::find_if(spamByFolder.begin(), spamByFolder.end(), same);
+            (it == spamByFolder.end() ? spamByFolder.emplace_back(j.folder, QList<StoreMessageId>{}) : *it)
+                .second.append(j.id);
+        } else {
+            std::optional<LogRedirect> redirect;
+            if (j.log)
+                redirect.emplace(j.log);
+            WriteLog(QStringLiteral("[Spam] %s\n"),
+                     QStringLiteral("no usable Spam folder: the message stays in ") + j.folder->Path());
+        }
+    }
+    for (const auto& [folder, ids] : spamByFolder)
+        storeNamespace->CopyMoveMessages(folder, spamFolder, ids, kCopyMoveMove);
 }
+
+namespace {
+// Judges an opened message and, unless it is marked already, completes its screening.
+ScreeningVerdict Screen(OpenedMessage opened, IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
+                        IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer)
+{
+    std::vector<JudgedMessage> judged(1);
+    judged[0].verdict = JudgeMessage(*opened.headers, rbl);
+    if (judged[0].verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked)
+        return judged[0].verdict;
+    judged[0].opened = std::move(opened);
+    judged[0].folder = folder;
+    judged[0].id = id;
+    CompleteScreenings(judged, storeNamespace, spamFolder, announcer);
+    return judged[0].verdict;
+}
+} // namespace
 
 ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
                                IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer)
@@ -112,10 +154,7 @@ ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNa
     OpenedMessage opened = OpenForScreening(folder, id);
     if (!opened.headers)
         return {};
-    ScreeningVerdict v = JudgeMessage(*opened.headers, rbl);
-    if (v.outcome != ScreeningVerdict::Outcome::AlreadyMarked)
-        CompleteScreening(std::move(opened), v, folder, id, storeNamespace, spamFolder, announcer);
-    return v;
+    return Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer);
 }
 
 bool RescreenTakes(const IMimePropertySet& headers, Rescreen which)
@@ -141,8 +180,5 @@ ScreeningVerdict::Outcome RescreenMessage(IStoreFolder* folder, StoreMessageId i
         return ScreeningVerdict::Outcome::Unreadable;
     if (!RescreenTakes(*opened.headers, which))
         return ScreeningVerdict::Outcome::AlreadyMarked;
-    ScreeningVerdict v = JudgeMessage(*opened.headers, rbl);
-    if (v.outcome != ScreeningVerdict::Outcome::AlreadyMarked)
-        CompleteScreening(std::move(opened), v, folder, id, storeNamespace, spamFolder, announcer);
-    return RescreenOutcome(v);
+    return RescreenOutcome(Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer));
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class Announcer;
 class RBLChecker;
@@ -51,10 +52,21 @@ struct OpenedMessage {
 };
 OpenedMessage OpenForScreening(IStoreFolder* folder, StoreMessageId id);
 
-// The rest of screening a judged message (not AlreadyMarked): marked and committed (v.committed
-// tells), announced or moved as ScreenMessage says. The message is released before the move.
-void CompleteScreening(OpenedMessage opened, ScreeningVerdict& v, IStoreFolder* folder, StoreMessageId id,
-                       IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, Announcer* announcer);
+// A judged message (not AlreadyMarked) on its way to the end of its screening.
+struct JudgedMessage {
+    OpenedMessage opened;
+    ScreeningVerdict verdict;
+    IStoreFolder* folder = nullptr;
+    StoreMessageId id = 0;
+    QByteArray* log = nullptr; // where its log lines go; nullptr: WriteLog as usual
+};
+
+// The rest of screening judged messages, each as ScreenMessage says: marked and committed
+// (verdict.committed tells), announced or moved. The commits of all are made together
+// (IStoreNamespace::CommitMessages), then the messages released, then the spam of each folder
+// moved in one call.
+void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
+                        Announcer* announcer);
 
 // The whole screening of message `id` of `folder`: judged as above, then marked and committed,
 // then announced (not spam, notifications on, an announcer given) or moved into `spamFolder`.

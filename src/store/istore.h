@@ -144,7 +144,13 @@ public:
 
     // Moves (flags kCopyMoveMove; a copy is not offered and returns false) each message into
     // the target's same sub-folder under the same file name, or a new unique one when that
-    // name is taken there; never replaces a file. True when every message moved.
+    // name is taken there; never replaces a file. True when every message moved. The moves of
+    // one call share their directory syncs.
     virtual bool CopyMoveMessages(IStoreFolder* source, IStoreFolder* target,
                                   const QList<StoreMessageId>& ids, quint32 flags) = 0;
+
+    // Commit(flags) of each message of this store, with the same result and guarantee for
+    // each as its own Commit; the writes are made together, so their syncs overlap. Element i
+    // tells messages[i]; false for a message of another store.
+    virtual QList<bool> CommitMessages(const QList<IMimeMessage*>& messages, quint32 flags) = 0;
 };

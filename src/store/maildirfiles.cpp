@@ -4,6 +4,10 @@
 #include "store/mailfilename.h"
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -25,8 +29,18 @@ class Fd {
 public:
     explicit Fd(int fd) : m_fd(fd) {}
     ~Fd() { if (m_fd >= 0) ::close(m_fd); }
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
     int get() const { return m_fd; }
     bool Close()
     {
@@ -51,25 +65,6 @@ bool WriteAll(int fd, const QByteArray& bytes)
         done += n;
     }
     return true;
-}
-
-// Writes tmp/<name> with the bytes, synced, with the times of `timesOf`.
-bool WriteTmpFile(const QByteArray& path, const QByteArray& bytes, const struct stat& timesOf)
-{
-    int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, timesOf.st_mode & 0666);
-    if (fd < 0 && errno == EEXIST) {
-        // A copy a crash left here: ours by name, rebuilt from the original.
-        ::unlink(path.constData());
-        fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, timesOf.st_mode & 0666);
-    }
-    if (fd < 0)
-        return false;
-    Fd file(fd);
-    const struct timespec times[2] = {timesOf.st_atim, timesOf.st_mtim};
-    const bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0 && ::futimens(fd, times) == 0 && file.Close();
-    if (!ok)
-        ::unlink(path.constData());
-    return ok;
 }
 
 // Where the file of that base lies now (the mail client renames files to change flags and
@@ -213,62 +208,156 @@ std::optional<MessageLocation> FindMessage(const QByteArray& dir, const QByteArr
     return found;
 }
 
+namespace {
+
+// One message of a WriteMarkedMessages batch on its way.
+struct MarkWork {
+    MaildirName name;
+    MessageLocation current; // the original, where it lies now
+    struct stat st {};
+    QByteArray marked;
+    QByteArray copyBase;
+    QByteArray tmpPath;
+    Fd fd{-1}; // the copy in tmp/, written, not yet synced
+    MessageLocation copy;
+    bool ok = false;
+};
+
+// Where the original lies, its bytes with the mark lines, and the copy written to tmp/ (not
+// yet synced, given the original's times).
+void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
+{
+    w.name = SplitMaildirName(r.loc.fileName);
+    w.current = r.loc;
+    if (::stat(Join(dir, w.current.sub, w.current.fileName).constData(), &w.st) != 0) {
+        const auto moved = FindByBase(dir, w.name.base);
+        if (!moved || ::stat(Join(dir, moved->sub, moved->fileName).constData(), &w.st) != 0)
+            return;
+        w.current = *moved;
+    }
+    const std::optional<QByteArray> whole =
+        CompleteMessage(Join(dir, w.current.sub, w.current.fileName), r.original, w.st.st_size);
+    if (!whole)
+        return;
+    w.marked = InsertHeaderLines(*whole, r.lines);
+    w.copyBase = MarkedCopyBase(w.name.base, w.marked.size());
+    w.tmpPath = Join(dir, "tmp", w.copyBase);
+    const mode_t mode = w.st.st_mode & 0666;
+    int fd = ::open(w.tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) {
+        // A copy a crash left here: ours by name, rebuilt from the original.
+        ::unlink(w.tmpPath.constData());
+        fd = ::open(w.tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    }
+    if (fd < 0)
+        return;
+    w.fd = Fd(fd);
+    const struct timespec times[2] = {w.st.st_atim, w.st.st_mtim};
+    w.ok = WriteAll(fd, w.marked) && ::futimens(fd, times) == 0;
+}
+
+// fsync of every copy, from a few threads at once: the file system folds syncs that wait side
+// by side into few journal commits, where one after the other each pays a commit of its own.
+void SyncCopies(std::vector<MarkWork>& work)
+{
+    std::atomic<std::size_t> next{0};
+    const auto syncSome = [&work, &next] {
+        for (std::size_t i = next++; i < work.size(); i = next++) {
+            if (work[i].ok)
+                work[i].ok = ::fsync(work[i].fd.get()) == 0;
+        }
+    };
+    constexpr std::size_t kSyncThreads = 8;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < std::min(kSyncThreads, work.size()); ++t)
+        threads.emplace_back(syncSome);
+    syncSome();
+    for (std::thread& t : threads)
+        t.join();
+}
+
+// Removes the original, following it when the mail client renamed it meanwhile. The
+// sub-folder the original was removed from; std::nullopt when it could not be removed or is
+// gone, and then the copy is removed as well: it must not stay as a duplicate or as a message
+// the user removed.
+std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (::unlink(Join(dir, w.current.sub, w.current.fileName).constData()) == 0)
+            return w.current.sub;
+        if (errno != ENOENT)
+            break;
+        // The mail client renamed the original meanwhile (flags, new/ to cur/): follow it.
+        const auto moved = FindByBase(dir, w.name.base);
+        if (!moved)
+            break; // deleted or moved away by the user: the user's action wins
+        const MessageLocation follow{moved->sub, w.copyBase + SplitMaildirName(moved->fileName).suffix};
+        if (follow != w.copy) {
+            if (!RenameNoReplace(Join(dir, w.copy.sub, w.copy.fileName), Join(dir, follow.sub, follow.fileName)))
+                break;
+            w.copy = follow;
+        }
+        w.current = *moved;
+    }
+    ::unlink(Join(dir, w.copy.sub, w.copy.fileName).constData());
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<std::optional<MessageLocation>> WriteMarkedMessages(const QByteArray& dir,
+                                                                const std::vector<MarkRequest>& requests)
+{
+    std::vector<MarkWork> work(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        WriteCopy(dir, requests[i], work[i]);
+    SyncCopies(work);
+    for (MarkWork& w : work) {
+        if (w.fd.get() < 0)
+            continue; // nothing was written
+        if (!w.fd.Close())
+            w.ok = false;
+        if (!w.ok)
+            ::unlink(w.tmpPath.constData());
+    }
+
+    // Every copy in place and its directory synced before any original goes.
+    std::set<QByteArray> toSync;
+    for (MarkWork& w : work) {
+        if (!w.ok)
+            continue;
+        w.copy = {w.current.sub, w.copyBase + SplitMaildirName(w.current.fileName).suffix};
+        if (!RenameNoReplace(w.tmpPath, Join(dir, w.copy.sub, w.copy.fileName))) {
+            const bool alreadyThere = errno == EEXIST && SameContent(Join(dir, w.copy.sub, w.copy.fileName), w.marked);
+            ::unlink(w.tmpPath.constData());
+            w.ok = alreadyThere;
+        }
+        if (w.ok)
+            toSync.insert(w.copy.sub);
+    }
+    for (const QByteArray& sub : toSync)
+        SyncDirectory(Join(dir, sub));
+
+    toSync.clear();
+    std::vector<std::optional<MessageLocation>> result(work.size());
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        if (!work[i].ok)
+            continue;
+        if (const std::optional<QByteArray> sub = RemoveOriginal(dir, work[i])) {
+            toSync.insert(*sub);
+            result[i] = work[i].copy;
+        }
+    }
+    for (const QByteArray& sub : toSync)
+        SyncDirectory(Join(dir, sub));
+    return result;
+}
+
 std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MessageLocation& loc,
                                                   const QByteArray& original,
                                                   const QList<QByteArray>& lines)
 {
-    const MaildirName name = SplitMaildirName(loc.fileName);
-    MessageLocation current = loc;
-    struct stat st {};
-    if (::stat(Join(dir, current.sub, current.fileName).constData(), &st) != 0) {
-        const auto moved = FindByBase(dir, name.base);
-        if (!moved || ::stat(Join(dir, moved->sub, moved->fileName).constData(), &st) != 0)
-            return std::nullopt;
-        current = *moved;
-    }
-    const std::optional<QByteArray> whole =
-        CompleteMessage(Join(dir, current.sub, current.fileName), original, st.st_size);
-    if (!whole)
-        return std::nullopt;
-    const QByteArray marked = InsertHeaderLines(*whole, lines);
-    const QByteArray copyBase = MarkedCopyBase(name.base, marked.size());
-    const QByteArray tmpPath = Join(dir, "tmp", copyBase);
-    if (!WriteTmpFile(tmpPath, marked, st))
-        return std::nullopt;
-
-    MessageLocation copy{current.sub, copyBase + SplitMaildirName(current.fileName).suffix};
-    if (!RenameNoReplace(tmpPath, Join(dir, copy.sub, copy.fileName))) {
-        const bool alreadyThere = errno == EEXIST && SameContent(Join(dir, copy.sub, copy.fileName), marked);
-        ::unlink(tmpPath.constData());
-        if (!alreadyThere)
-            return std::nullopt;
-    }
-    SyncDirectory(Join(dir, copy.sub));
-
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const QByteArray currentPath = Join(dir, current.sub, current.fileName);
-        if (::unlink(currentPath.constData()) == 0) {
-            SyncDirectory(Join(dir, current.sub));
-            return copy;
-        }
-        if (errno != ENOENT)
-            break;
-        // The mail client renamed the original meanwhile (flags, new/ to cur/): follow it.
-        const auto moved = FindByBase(dir, name.base);
-        if (!moved)
-            break; // deleted or moved away by the user: the user's action wins
-        const MessageLocation follow{moved->sub, copyBase + SplitMaildirName(moved->fileName).suffix};
-        if (follow != copy) {
-            if (!RenameNoReplace(Join(dir, copy.sub, copy.fileName), Join(dir, follow.sub, follow.fileName)))
-                break;
-            copy = follow;
-        }
-        current = *moved;
-    }
-    // The original could not be removed or is gone: the copy must not stay as a duplicate
-    // or as a message the user removed.
-    ::unlink(Join(dir, copy.sub, copy.fileName).constData());
-    return std::nullopt;
+    return WriteMarkedMessages(dir, {MarkRequest{loc, original, lines}}).front();
 }
 
 std::optional<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,

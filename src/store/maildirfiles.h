@@ -4,6 +4,7 @@
 #include <QList>
 
 #include <optional>
+#include <vector>
 
 // File-system operations on one maildir's directories. Paths are bytes (the file system's
 // own names); nothing here follows a name outside the maildir.
@@ -45,6 +46,20 @@ std::optional<MessageLocation> FindMessage(const QByteArray& dir, const QByteArr
 std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MessageLocation& loc,
                                                   const QByteArray& original,
                                                   const QList<QByteArray>& lines);
+
+// One message for WriteMarkedMessages: as WriteMarkedMessage takes it.
+struct MarkRequest {
+    MessageLocation loc;
+    QByteArray original;
+    QList<QByteArray> lines;
+};
+
+// WriteMarkedMessage for several messages of one maildir, each with the same steps and the
+// same guarantee, their syncs shared: every copy written, then all synced side by side, then
+// renamed into place and each directory synced once, then the originals removed and each
+// directory synced once. Element i tells request i.
+std::vector<std::optional<MessageLocation>> WriteMarkedMessages(const QByteArray& dir,
+                                                                const std::vector<MarkRequest>& requests);
 
 // Moves dir/loc into targetDir's same sub-folder under the same name, or a fresh unique name
 // (flags and size field kept) when that one is taken. The new location.

@@ -2,6 +2,8 @@
 
 #include "store/headerblock.h"
 
+#include <map>
+
 namespace {
 
 bool IsValidFieldName(const QByteArray& name)
@@ -40,17 +42,39 @@ IMimePropertySet* MaildirMessage::BindToObject(MimeBodyHandle body)
 
 bool MaildirMessage::Commit(quint32 /*flags*/)
 {
-    if (m_pendingLines.isEmpty())
-        return true;
-    const auto marked = WriteMarkedMessage(m_dir, m_loc, m_bytes, m_pendingLines);
-    if (!marked)
-        return false;
+    return CommitAll({this}).front();
+}
+
+void MaildirMessage::Committed(const MessageLocation& at)
+{
     m_bytes = InsertHeaderLines(m_bytes, m_pendingLines);
     m_pendingLines.clear();
-    m_loc = *marked;
+    m_loc = at;
     if (m_relocated)
         m_relocated(m_loc);
-    return true;
+}
+
+std::vector<bool> MaildirMessage::CommitAll(const std::vector<MaildirMessage*>& messages)
+{
+    std::vector<bool> done(messages.size(), true);
+    std::map<QByteArray, std::vector<std::size_t>> byDir; // those with lines to write
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!messages[i]->m_pendingLines.isEmpty())
+            byDir[messages[i]->m_dir].push_back(i);
+    }
+    for (const auto& [dir, which] : byDir) {
+        std::vector<MarkRequest> requests;
+        for (const std::size_t i : which)
+            requests.push_back({messages[i]->m_loc, messages[i]->m_bytes, messages[i]->m_pendingLines});
+        const std::vector<std::optional<MessageLocation>> marked = WriteMarkedMessages(dir, requests);
+        for (std::size_t k = 0; k < which.size(); ++k) {
+            if (marked[k])
+                messages[which[k]]->Committed(*marked[k]);
+            else
+                done[which[k]] = false;
+        }
+    }
+    return done;
 }
 
 std::optional<QString> MaildirMessage::GetProp(const QString& name, quint32 flags) const

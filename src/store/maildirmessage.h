@@ -5,6 +5,7 @@
 #include "store/mimeheaders.h"
 
 #include <functional>
+#include <vector>
 
 // One message file of a maildir, its header block read when opened (the rest only when a
 // Commit needs it); it is its own root body's header set.
@@ -25,7 +26,13 @@ public:
 
     const MessageLocation& Location() const { return m_loc; }
 
+    // Commit of every message, the writes of those in one maildir made together
+    // (WriteMarkedMessages). Element i tells messages[i].
+    static std::vector<bool> CommitAll(const std::vector<MaildirMessage*>& messages);
+
 private:
+    void Committed(const MessageLocation& at);
+
     QByteArray m_dir;
     MessageLocation m_loc;
     QByteArray m_bytes; // the start of the file as read (or as last committed)

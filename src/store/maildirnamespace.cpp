@@ -3,6 +3,7 @@
 #include "store/inotifyhub.h"
 #include "store/maildirfiles.h"
 #include "store/maildirfolder.h"
+#include "store/maildirmessage.h"
 #include "store/maildirstore.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +160,7 @@ bool MaildirNamespace::CopyMoveMessages(IStoreFolder* source, IStoreFolder* targ
     if (!(flags & kCopyMoveMove) || !from || !to)
         return false;
     bool all = true;
+    std::set<QByteArray> toSync; // a rename is durable once both directories are synced
     for (const StoreMessageId id : ids) {
         const auto loc = from->Locate(id);
         const auto moved = loc ? MoveMessage(from->Dir(), *loc, to->Dir()) : std::nullopt;
@@ -165,9 +168,28 @@ bool MaildirNamespace::CopyMoveMessages(IStoreFolder* source, IStoreFolder* targ
             all = false;
             continue;
         }
-        SyncDirectory(to->Dir() + '/' + moved->sub);
-        SyncDirectory(from->Dir() + '/' + loc->sub);
+        toSync.insert(to->Dir() + '/' + moved->sub);
+        toSync.insert(from->Dir() + '/' + loc->sub);
         from->NoteGone(id);
     }
+    for (const QByteArray& dir : toSync)
+        SyncDirectory(dir);
     return all;
+}
+
+QList<bool> MaildirNamespace::CommitMessages(const QList<IMimeMessage*>& messages, quint32 /*flags*/)
+{
+    QList<bool> done(messages.size(), false);
+    std::vector<MaildirMessage*> ours;
+    std::vector<qsizetype> where;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (auto* m = dynamic_cast<MaildirMessage*>(messages[i])) {
+            ours.push_back(m);
+            where.push_back(i);
+        }
+    }
+    const std::vector<bool> committed = MaildirMessage::CommitAll(ours);
+    for (std::size_t k = 0; k < ours.size(); ++k)
+        done[where[k]] = committed[k];
+    return done;
 }

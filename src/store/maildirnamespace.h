@@ -26,6 +26,7 @@ public:
     std::optional<StoreFolderId> CreateFolder(StoreFolderId parent, const QString& name) override;
     bool CopyMoveMessages(IStoreFolder* source, IStoreFolder* target, const QList<StoreMessageId>& ids,
                           quint32 flags) override;
+    QList<bool> CommitMessages(const QList<IMimeMessage*>& messages, quint32 flags) override;
 
 private:
     StoreFolderId IdOf(const QString& name);

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
+#include <string>
 #include <signal.h>
 
 namespace {
@@ -29,8 +31,19 @@ QString Suffix(const QString& fileName)
 
 // A child marks and moves 500 messages while it is killed with SIGKILL at random moments
 // and started again; at the end every message is there exactly once, byte for byte the
-// original plus the one mark line, in its sub-folder with its flags, spam in Spam.
-TEST(MarkFault, KilledAtRandomMomentsNoMessageIsLostDuplicatedOrDamaged)
+// original plus the one mark line, in its sub-folder with its flags, spam in Spam. One message
+// committed at a time, and many committed together.
+struct Committing {
+    const char* mode;    // store_child's
+    const char* name;
+    int longestDelayMs;  // before a kill: within the time a run takes
+};
+
+void PrintTo(const Committing& c, std::ostream* os) { *os << c.name; }
+
+class MarkFault : public ::testing::TestWithParam<Committing> {};
+
+TEST_P(MarkFault, KilledAtRandomMomentsNoMessageIsLostDuplicatedOrDamaged)
 {
     vtest::Maildir maildir;
     QHash<QByteArray, Original> originals; // by message identity
@@ -55,12 +68,12 @@ TEST(MarkFault, KilledAtRandomMomentsNoMessageIsLostDuplicatedOrDamaged)
     const unsigned seed = seedSource();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> delayMs(5, 150);
+    std::uniform_int_distribution<int> delayMs(2, GetParam().longestDelayMs);
     int kills = 0;
     bool finished = false;
     for (int round = 0; round < 60 && !finished; ++round) {
         QProcess child;
-        child.start(QStringLiteral(STORE_CHILD), {QStringLiteral("mark"), maildir.Root()});
+        child.start(QStringLiteral(STORE_CHILD), {QString::fromLatin1(GetParam().mode), maildir.Root()});
         ASSERT_TRUE(child.waitForStarted());
         const bool lastRound = round >= 40;
         if (!lastRound)
@@ -81,8 +94,8 @@ TEST(MarkFault, KilledAtRandomMomentsNoMessageIsLostDuplicatedOrDamaged)
     EXPECT_GE(kills, 10);
 
     QHash<QByteArray, QStringList> found; // identity -> "folder/sub/name"
-    for (const QString folder : {QString(), QStringLiteral("Spam")}) {
-        for (const QString sub : {QStringLiteral("new"), QStringLiteral("cur")}) {
+    for (const QString& folder : {QString(), QStringLiteral("Spam")}) {
+        for (const QString& sub : {QStringLiteral("new"), QStringLiteral("cur")}) {
             for (const QString& name : maildir.Files(folder, sub))
                 found[MessageIdentity(QFile::encodeName(name))] << folder + QLatin1Char('/') + sub + QLatin1Char('/') + name;
         }
@@ -101,10 +114,14 @@ TEST(MarkFault, KilledAtRandomMomentsNoMessageIsLostDuplicatedOrDamaged)
         EXPECT_TRUE(now == InsertHeaderLines(o.bytes, {"X-Quenmark-Spam: OK"}));
     }
     // What a kill left in tmp/ is only ever a copy the program named.
-    for (const QString folder : {QString(), QStringLiteral("Spam")}) {
+    for (const QString& folder : {QString(), QStringLiteral("Spam")}) {
         for (const QString& name : maildir.Files(folder, QStringLiteral("tmp")))
             EXPECT_TRUE(IsOwnFileName(QFile::encodeName(name))) << name.toStdString();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Commits, MarkFault,
+                         ::testing::Values(Committing{"mark", "OneByOne", 150}, Committing{"mark-batch", "Batched", 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

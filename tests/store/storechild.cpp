@@ -7,6 +7,8 @@
 //   store_child mark DIR          heals, then marks every unmarked message in the Inbox's new/
 //                                 and cur/ with "OK" and moves those whose subject begins with
 //                                 "spam" into Spam; prints "marked N moved M"
+//   store_child mark-batch DIR   the same with the messages committed 32 at a time
+//                                 (CommitMessages) and each batch's spam moved in one call
 //   store_child folders DIR       starts and stops a folder watcher; prints the watched
 //                                 folders and the Spam folder, one per line
 
@@ -19,11 +21,13 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include <unistd.h>
 
 namespace {
 
-int Mark(const QString& root)
+int Mark(const QString& root, std::size_t batch)
 {
     HealMaildir(root);
     auto ns = CreateMaildirNamespace(root);
@@ -43,6 +47,24 @@ int Mark(const QString& root)
         return 1;
     int marked = 0;
     int moved = 0;
+    std::vector<std::unique_ptr<IMimeMessage>> toCommit;
+    QList<StoreMessageId> toMove;
+    const auto commit = [&] {
+        QList<IMimeMessage*> messages;
+        for (const auto& m : toCommit)
+            messages.append(m.get());
+        if (batch == 1) {
+            for (IMimeMessage* m : messages)
+                marked += m->Commit(2) ? 1 : 0;
+        } else {
+            for (const bool ok : ns->CommitMessages(messages, 2))
+                marked += ok ? 1 : 0;
+        }
+        toCommit.clear();
+        if (!toMove.isEmpty() && ns->CopyMoveMessages(inbox.get(), spam.get(), toMove, kCopyMoveMove))
+            moved += int(toMove.size());
+        toMove.clear();
+    };
     for (const MaildirSub sub : {MaildirSub::New, MaildirSub::Cur}) {
         for (const StoreMessageId id : inbox->MessageIds(sub)) {
             auto message = inbox->OpenMessage(id);
@@ -54,12 +76,14 @@ int Mark(const QString& root)
             props->GetProp(QStringLiteral("par:content-type:charset"), 0);
             if (!props->GetProp(QLatin1String(kMarkHeader), 0)) {
                 props->AppendProp(QLatin1String(kMarkHeader), 0, QStringLiteral("OK"));
-                marked += message->Commit(2) ? 1 : 0;
+                toCommit.push_back(std::move(message));
             }
-            message.reset();
             if (spam && subject.startsWith(QLatin1String("spam")))
-                moved += ns->CopyMoveMessages(inbox.get(), spam.get(), {id}, kCopyMoveMove) ? 1 : 0;
+                toMove.append(id);
+            if (toCommit.size() >= batch || qsizetype(toMove.size()) >= qsizetype(batch))
+                commit();
         }
+        commit();
     }
     std::printf("marked %d moved %d\n", marked, moved);
     return 0;
@@ -88,7 +112,9 @@ int main(int argc, char** argv)
     const QString mode = QString::fromLocal8Bit(argv[1]);
     const QString dir = QString::fromLocal8Bit(argv[2]);
     if (mode == QLatin1String("mark"))
-        return Mark(dir);
+        return Mark(dir, 1);
+    if (mode == QLatin1String("mark-batch"))
+        return Mark(dir, 32);
     if (mode == QLatin1String("folders"))
         return Folders(dir);
     MaildirLock lock(dir);
