@@ -105,10 +105,10 @@ std::optional<QByteArray> CompleteMessage(const QByteArray& path, const QByteArr
     return bytes;
 }
 
-bool SameContent(const QByteArray& path, const QByteArray& bytes)
+bool SameContent(const QByteArray& path, const QByteArray& otherPath)
 {
-    const auto existing = ReadWholeFile(path);
-    return existing && *existing == bytes;
+    const auto bytes = ReadWholeFile(path);
+    return bytes && bytes == ReadWholeFile(otherPath);
 }
 
 } // namespace
@@ -215,7 +215,6 @@ struct MarkWork {
     MaildirName name;
     MessageLocation current; // the original, where it lies now
     struct stat st {};
-    QByteArray marked;
     QByteArray copyBase;
     QByteArray tmpPath;
     Fd fd{-1}; // the copy in tmp/, written, not yet synced
@@ -239,8 +238,9 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
         CompleteMessage(Join(dir, w.current.sub, w.current.fileName), r.original, w.st.st_size);
     if (!whole)
         return;
-    w.marked = InsertHeaderLines(*whole, r.lines);
-    w.copyBase = MarkedCopyBase(w.name.base, w.marked.size());
+    // Held only while it is written: a batch of large messages need not fit in memory at once.
+    const QByteArray marked = InsertHeaderLines(*whole, r.lines);
+    w.copyBase = MarkedCopyBase(w.name.base, marked.size());
     w.tmpPath = Join(dir, "tmp", w.copyBase);
     const mode_t mode = w.st.st_mode & 0666;
     int fd = ::open(w.tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -253,7 +253,7 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
         return;
     w.fd = Fd(fd);
     const struct timespec times[2] = {w.st.st_atim, w.st.st_mtim};
-    w.ok = WriteAll(fd, w.marked) && ::futimens(fd, times) == 0;
+    w.ok = WriteAll(fd, marked) && ::futimens(fd, times) == 0;
 }
 
 // fsync of every copy, from a few threads at once: the file system folds syncs that wait side
@@ -328,7 +328,7 @@ std::vector<std::optional<MessageLocation>> WriteMarkedMessages(const QByteArray
             continue;
         w.copy = {w.current.sub, w.copyBase + SplitMaildirName(w.current.fileName).suffix};
         if (!RenameNoReplace(w.tmpPath, Join(dir, w.copy.sub, w.copy.fileName))) {
-            const bool alreadyThere = errno == EEXIST && SameContent(Join(dir, w.copy.sub, w.copy.fileName), w.marked);
+            const bool alreadyThere = errno == EEXIST && SameContent(Join(dir, w.copy.sub, w.copy.fileName), w.tmpPath);
             ::unlink(w.tmpPath.constData());
             w.ok = alreadyThere;
         }
