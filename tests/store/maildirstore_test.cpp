@@ -294,3 +294,54 @@ TEST(MaildirLock, ALockLeftByADeadProcessIsTakenOver)
 }
 
 } // namespace
+
+// Many messages committed in one call, in two folders: each ends as its own Commit would have,
+// a large one read in full only then, a renamed one followed, a deleted one left gone.
+TEST_F(Store, CommitMessagesEndsEachAsItsOwnCommit)
+{
+    m_maildir.MakeFolder(QStringLiteral("Work"));
+    const QByteArray big = "Subject: big\n\n" + QByteArray(2 * 1024 * 1024, 'y') + "end\n";
+    m_maildir.Place({}, kNew, QStringLiteral("1700000000.M1P1.h,S=8"), "A: 1\n\nb\n");
+    m_maildir.Place({}, kCur, QStringLiteral("1700000001.M1P1.h:2,S"), big);
+    m_maildir.Place({}, kNew, QStringLiteral("1700000002.M1P1.h"), "A: 3\r\n\r\nb\r\n");
+    m_maildir.Place({}, kNew, QStringLiteral("1700000003.M1P1.h"), "A: 4\n\nb\n");
+    m_maildir.Place(QStringLiteral("Work"), kNew, QStringLiteral("1700000004.M1P1.h"), "A: 5\n\nb\n");
+    m_maildir.Place({}, kNew, QStringLiteral("1700000005.M1P1.h"), "A: 6\n\nb\n");
+    Open();
+    auto work = m_ns->OpenFolder(m_ns->EnumerateSubFolders(kRootFolderId).value(0).id);
+    ASSERT_TRUE(work);
+    std::vector<std::unique_ptr<IMimeMessage>> messages;
+    for (const MaildirSub sub : {MaildirSub::New, MaildirSub::Cur})
+        for (const StoreMessageId id : m_inbox->MessageIds(sub))
+            messages.push_back(m_inbox->OpenMessage(id));
+    messages.push_back(work->OpenMessage(work->MessageIds(MaildirSub::New).value(0)));
+    ASSERT_EQ(messages.size(), 6u);
+    QList<IMimeMessage*> batch;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_TRUE(messages[i]);
+        if (i != 3) // the sixth Inbox message gains no line: its commit has nothing to do
+            messages[i]->BindToObject(kRootBody)->AppendProp(kMark, 0, QStringLiteral("OK"));
+        batch.append(messages[i].get());
+    }
+    ASSERT_TRUE(QFile::rename(m_maildir.FilePath({}, kNew, QStringLiteral("1700000002.M1P1.h")),
+                              m_maildir.FilePath({}, kCur, QStringLiteral("1700000002.M1P1.h:2,S"))));
+    QFile::remove(m_maildir.FilePath({}, kNew, QStringLiteral("1700000003.M1P1.h")));
+
+    // new/: 0, 2 (renamed), 3 (deleted), 5 (no line); cur/: 1; then Work's.
+    EXPECT_EQ(m_ns->CommitMessages(batch, 2), (QList<bool>{true, true, false, true, true, true}));
+    EXPECT_EQ(m_maildir.Files({}, kNew),
+              (QStringList{QStringLiteral("1700000000.M1P1.h.vq1,S=28"), QStringLiteral("1700000005.M1P1.h")}));
+    EXPECT_EQ(m_maildir.Files({}, kCur),
+              (QStringList{QStringLiteral("1700000001.M1P1.h.vq1:2,S"), QStringLiteral("1700000002.M1P1.h.vq1:2,S")}));
+    EXPECT_TRUE(m_maildir.Read({}, kCur, QStringLiteral("1700000001.M1P1.h.vq1:2,S")) == WithMark(big, "OK"));
+    EXPECT_EQ(m_maildir.Read({}, kCur, QStringLiteral("1700000002.M1P1.h.vq1:2,S")), WithMark("A: 3\r\n\r\nb\r\n", "OK"));
+    EXPECT_EQ(m_maildir.Files(QStringLiteral("Work"), kNew), QStringList{QStringLiteral("1700000004.M1P1.h.vq1")});
+    EXPECT_TRUE(m_maildir.Files({}, QStringLiteral("tmp")).isEmpty());
+    // The folder knows where its committed messages lie now.
+    messages.clear();
+    for (const StoreMessageId id : m_inbox->MessageIds(MaildirSub::Cur)) {
+        auto again = m_inbox->OpenMessage(id);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->BindToObject(kRootBody)->GetProp(kMark, 0), QStringLiteral("OK"));
+    }
+}
