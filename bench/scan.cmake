@@ -1,7 +1,14 @@
 # `cmake --build <dir> --target bench-scan`: vellory --scan over 1,000 and 10,000 generated
-# messages against a local DNS server; prints messages per second and peak memory.
+# messages against a local DNS server; prints messages per second, CPU seconds and peak memory.
+# `bench-scan-50ms`: the same with every DNS answer 50 ms late (bench/dnsdelay.py).
 add_custom_target(bench-scan
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/scan/run_scan_bench.py --vellory $<TARGET_FILE:vellory>
+  DEPENDS vellory
+  USES_TERMINAL
+  VERBATIM)
+add_custom_target(bench-scan-50ms
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/scan/run_scan_bench.py --vellory $<TARGET_FILE:vellory>
+          --delay-ms 50
   DEPENDS vellory
   USES_TERMINAL
   VERBATIM)
