@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
+#include <vector>
 
 ClientWindowWatcher::ClientWindowWatcher(QObject* mainWindow, std::unique_ptr<X11Display> display,
                                          QString windowClass)
@@ -41,12 +42,21 @@ bool ClientWindowWatcher::eventFilter(QObject* watched, QEvent* event)
 
 void ClientWindowWatcher::WatchClientWindows()
 {
+    std::vector<xcb_window_t> taken;
     for (xcb_window_t window : m_display->FindWindowsByClass(m_strWindowClass)) {
-        if (m_watched.insert(window).second)
+        if (m_watched.insert(window).second) {
             m_display->SelectInput(window, XCB_EVENT_MASK_PROPERTY_CHANGE
                                                | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+            taken.push_back(window);
+        }
     }
     m_display->Flush();
+    // The client list is read only when this program's loop runs, so a window the user
+    // minimised right after it appeared was iconified before it was watched, and no event
+    // will tell of it. Its state is read once now; the selection above went out first, so a
+    // change after this reading still comes as an event.
+    for (xcb_window_t window : taken)
+        AskToHideWhenIconified(window);
 }
 
 void ClientWindowWatcher::OnReadable()

@@ -90,6 +90,11 @@ X11Display::X11Display(xcb_connection_t* connection, int screen)
 
 X11Display::~X11Display()
 {
+    // Requests still on their way when the connection closes are not ordered with those of
+    // other connections, and under load the server has been seen to take them seconds
+    // later, after requests made since by other programs. A round trip makes sure the
+    // server has taken (and the window manager been sent) everything asked here first.
+    Sync();
     if (m_ewmhReady)
         xcb_ewmh_connection_wipe(&m_ewmh);
     xcb_disconnect(m_pConnection);
@@ -306,6 +311,11 @@ void X11Display::SelectInput(xcb_window_t window, uint32_t eventMask)
 }
 
 void X11Display::Flush() { xcb_flush(m_pConnection); }
+
+void X11Display::Sync()
+{
+    std::free(xcb_get_input_focus_reply(m_pConnection, xcb_get_input_focus(m_pConnection), nullptr));
+}
 
 void X11Display::SetInitialState(xcb_window_t window, int32_t state)
 {

@@ -63,6 +63,8 @@ public:
 
     void SelectInput(xcb_window_t window, uint32_t eventMask);
     void Flush();
+    // Flushes and waits until the server has handled every request sent so far.
+    void Sync();
 
 private:
     explicit X11Display(xcb_connection_t* connection, int screen);

@@ -227,10 +227,7 @@ TEST_F(MailClientTest, ToggleIconifiesTheShownWindowAndMaximisesTheIconifiedOne)
     EXPECT_TRUE(WaitUntil([&] { return IsIconified(window); }));
 }
 
-// Not run by default: under openbox the hide that follows a minimise is lost now and then
-// (the window stays iconified, or the map that should bring it back is not taken), so this
-// fails in about half of the runs. Run it with --gtest_also_run_disabled_tests.
-TEST_F(MailClientTest, DISABLED_MinimisedClientHidesThroughTheHookAndTheToggleBringsItBack)
+TEST_F(MailClientTest, MinimisedClientHidesThroughTheHookAndTheToggleBringsItBack)
 {
     WriteSettingText(Settings::kMailClient, Settings::kWindowClass, kClass);
     WriteSettingText(Settings::kMailClient, Settings::kProgram, ClientProgramLine(m_strSecond));
