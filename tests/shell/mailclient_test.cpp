@@ -81,18 +81,24 @@ protected:
         QDir().mkpath(m_strRecords);
     }
 
-    // Starts a client of our own and waits until the window manager shows its window.
+    // Starts a client of our own and waits until the window manager shows its window and the
+    // client has seen it mapped (its record says so: it reads its events later than the
+    // server shows the window, and later still under load).
     xcb_window_t StartClient(QProcess& process, const QString& record, QStringList extra = {})
     {
         process.start(QStringLiteral(VELLORY_TEST_CLIENT),
                       QStringList{QStringLiteral("--class"), kClass, QStringLiteral("--record"), record}
                           + extra);
+        // Until the loop has taken the start's notice, the process still counts as starting.
+        if (!process.waitForStarted())
+            return 0;
         xcb_window_t window = 0;
-        WaitUntil([&] {
+        const bool shown = WaitUntil([&] {
             window = m_display->FindMainWindow(kClass);
-            return window && m_display->IsViewable(window) && m_display->IsManaged(window);
+            return window && m_display->IsViewable(window) && m_display->IsManaged(window)
+                   && HasStarted(record);
         });
-        return window;
+        return shown ? window : 0;
     }
 
     bool IsMaximized(xcb_window_t window)
