@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/istore.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -7,8 +9,6 @@
 
 // The value-level rules of screening one message, free of the store, the settings file and DNS.
 
-// The mark header every screened message gains.
-inline constexpr char kMarkHeader[] = "X-Quenmark-Spam";
 // Longest mark value in bytes (UTF-8).
 inline constexpr int kMarkValueLimit = 511;
 

@@ -43,6 +43,8 @@ enum class MaildirSub { New, Cur };
 // GetProp flag: every instance of the field, each unfolded to one line, in header order
 // (top first), joined with "\n". Used with "received".
 inline constexpr quint32 kPropAllInstances = 0x20;
+// The mark header every screened message gains; the store tells marked mail from new by it.
+inline constexpr char kMarkHeader[] = "X-Quenmark-Spam";
 // CopyMoveMessages flag.
 inline constexpr quint32 kCopyMoveMove = 0x1;
 // The header set of the root body.

@@ -1,6 +1,6 @@
 #include "store/maildirfolder.h"
 
-#include "screening/screeningrules.h"
+#include "store/istore.h"
 #include "store/headerblock.h"
 #include "store/inotifyhub.h"
 #include "store/maildirmessage.h"

@@ -1,6 +1,6 @@
 #include "store/maildirheal.h"
 
-#include "screening/screeningrules.h"
+#include "store/istore.h"
 #include "store/headerblock.h"
 #include "store/maildirfiles.h"
 #include "store/maildirstore.h"

@@ -1,4 +1,4 @@
-#include "screening/screeningrules.h"
+#include "store/istore.h"
 #include "store/folderwatcher.h"
 #include "store/maildirnamespace.h"
 #include "store/storenotifyevent.h"

@@ -12,7 +12,7 @@
 //   store_child folders DIR       starts and stops a folder watcher; prints the watched
 //                                 folders and the Spam folder, one per line
 
-#include "screening/screeningrules.h"
+#include "store/istore.h"
 #include "store/folderwatcher.h"
 #include "store/maildirheal.h"
 #include "store/maildirlock.h"
