@@ -133,8 +133,9 @@ TEST_P(Screening, ScanMarksMovesAndLogs)
     const QByteArray now = vtest::ReadFile(c.spam ? inSpam : inInbox);
     EXPECT_EQ(Marks(now), c.marksAfter);
     EXPECT_EQ(WithoutMarks(now), WithoutMarks(original)) << "every other byte unchanged";
-    if (marked)
+    if (marked) {
         EXPECT_EQ(now, original);
+    }
     EXPECT_EQ(LogLines(), c.logLines);
 }
 
