@@ -36,16 +36,22 @@ void AppendToLogFile(const QByteArray& bytes)
         fd = ::open("log.txt", O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
+    WriteAllBytes(fd, bytes);
+    ::close(fd);
+}
+
+bool WriteAllBytes(int fd, const QByteArray& bytes)
+{
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;
+            return false;
         done += n;
     }
-    ::close(fd);
+    return true;
 }
 
 void WriteLog(const QString& format, const QString& value)

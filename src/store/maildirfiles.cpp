@@ -2,6 +2,7 @@
 
 #include "store/headerblock.h"
 #include "store/mailfilename.h"
+#include "screening/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,20 +53,6 @@ public:
 private:
     int m_fd;
 };
-
-bool WriteAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
 
 // Where the file of that base lies now (the mail client renames files to change flags and
 // to move them from new/ to cur/).
@@ -253,7 +240,7 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
         return;
     w.fd = Fd(fd);
     const struct timespec times[2] = {w.st.st_atim, w.st.st_mtim};
-    w.ok = WriteAll(fd, marked) && ::futimens(fd, times) == 0;
+    w.ok = WriteAllBytes(fd, marked) && ::futimens(fd, times) == 0;
 }
 
 // fsync of every copy, from a few threads at once: the file system folds syncs that wait side
