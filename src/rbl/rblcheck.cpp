@@ -301,16 +301,16 @@ int RBLChecker::EndDecided()
     return int(ended.size());
 }
 
-int RBLChecker::Run(int completions)
+int RBLChecker::Run(int completions, Clock::time_point until)
 {
     int ended = 0;
-    for (;;) {
+    for (bool stepped = false;; stepped = true) {
         ended += EndDecided();
-        if (m_inFlight.empty() || ended >= completions)
+        if (m_inFlight.empty() || ended >= completions || (stepped && Clock::now() >= until))
             return ended;
         const auto next = std::min_element(m_inFlight.begin(), m_inFlight.end(),
                                            [](const auto& x, const auto& y) { return x->deadline < y->deadline; });
-        m_resolver.Step((*next)->deadline);
+        m_resolver.Step(std::min((*next)->deadline, until));
     }
 }
 

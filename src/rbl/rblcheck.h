@@ -73,10 +73,11 @@ public:
     // start further checks.
     void StartCheck(const QString& receivedText, Completion done);
 
-    // Drives the channel until at least `completions` checks have ended or none is in flight;
-    // gives how many ended. Each turn waits at most until the next answer, time-out or check
-    // bound.
-    int Run(int completions = 1);
+    // Drives the channel until at least `completions` checks have ended, none is in flight or
+    // `until` has passed; gives how many ended. Each turn waits at most until the next answer,
+    // time-out, check bound or `until`; there is always one turn, so a `until` of now takes in
+    // what has come without waiting.
+    int Run(int completions = 1, std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     void RunUntilIdle();
     int ChecksInFlight() const { return int(m_inFlight.size()); }
 

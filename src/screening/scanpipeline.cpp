@@ -1,9 +1,12 @@
 #include "scanpipeline.h"
 
 #include "log.h"
+#include "jobthread.h"
 #include "rbl/rblcheck.h"
+#include "settings/settings.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -44,6 +47,13 @@ namespace {
 
 // How many judged messages are committed together: their syncs overlap.
 constexpr std::size_t kCommitBatch = 64;
+// Messages started before the answers that came meanwhile are taken in.
+constexpr std::size_t kStartsBetweenAnswers = 8;
+// Batches handed to the commit thread and not yet back: one committed, the next ready.
+constexpr int kBatchesAhead = 2;
+// While a batch is being committed, a turn waits for DNS answers no longer than this, so that
+// the batch's messages are taken in soon after it is done.
+constexpr std::chrono::milliseconds kTurnWhileCommitting{2};
 
 // One message of the scan between its reading and its log block.
 struct PendingMessage {
@@ -54,6 +64,17 @@ struct PendingMessage {
     QByteArray log;
 };
 
+// Judged messages committed together, beside their messages.
+struct CommitBatch {
+    std::vector<JudgedMessage> judged;
+    std::vector<std::shared_ptr<PendingMessage>> pending;
+};
+
+// The messages are read, judged and logged on the caller's thread; their commits (writing,
+// syncing and moving the files) run on a thread of their own meanwhile, so that a batch's
+// syncs never hold up the reading and the DNS lookups of the messages after it. A folder's
+// tables may be used from both threads (MaildirFolder guards them); a message, its log block
+// and its tally belong to one thread at a time: the commit thread between Commit and Collect.
 class ScanRun {
 public:
     ScanRun(IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, RBLChecker& rbl,
@@ -66,17 +87,33 @@ public:
     {
         const std::size_t open = std::size_t(std::max(window, 1));
         std::size_t next = 0;
-        while (next < work.size() || m_rbl.ChecksInFlight() > 0 || !m_judged.empty()) {
-            // Counted up to the last block written, so one slow check holds at most a
-            // window of finished messages back, never the whole scan.
-            while (next < work.size() && next - m_log.Written() < open) {
-                Start(next, work[next]);
-                ++next;
+        while (next < work.size() || m_rbl.ChecksInFlight() > 0 || !m_batch.judged.empty() || m_commits.Pending() > 0) {
+            {
+                // The messages started in one turn read the settings once.
+                const SettingsSnapshot settings;
+                // Counted up to the last block written, so one slow check holds at most a
+                // window of finished messages back, never the whole scan.
+                while (next < work.size() && next - m_log.Written() < open) {
+                    Start(next, work[next]);
+                    ++next;
+                    // Answers are taken in between: while a window's worth of messages is
+                    // read, a fast server answers more than the socket holds, and a
+                    // dropped answer costs its query's whole time-out.
+                    if (next % kStartsBetweenAnswers == 0 && m_rbl.ChecksInFlight() > 0)
+                        m_rbl.Run(1, std::chrono::steady_clock::now());
+                }
             }
-            if (m_rbl.ChecksInFlight() > 0)
-                m_rbl.Run(1);
-            if (m_judged.size() >= kCommitBatch || m_rbl.ChecksInFlight() == 0)
+            if (m_rbl.ChecksInFlight() > 0) {
+                const SettingsSnapshot settings;
+                m_rbl.Run(1, m_commits.Pending() > 0 ? std::chrono::steady_clock::now() + kTurnWhileCommitting
+                                                     : std::chrono::steady_clock::time_point::max());
+            }
+            if ((m_batch.judged.size() >= kCommitBatch || m_rbl.ChecksInFlight() == 0) && m_commits.Pending() < kBatchesAhead)
                 Commit();
+            // Nothing else can move on while the commits hold the window's oldest messages.
+            if (m_commits.Collect() == 0 && m_rbl.ChecksInFlight() == 0
+                && (next == work.size() || next - m_log.Written() >= open))
+                m_commits.WaitForFinished();
         }
         return m_tally;
     }
@@ -122,19 +159,21 @@ private:
         j.folder = p->item.folder;
         j.id = p->item.id;
         j.log = &p->log;
-        m_judged.push_back(std::move(j));
-        m_judgedPending.push_back(p);
+        m_batch.judged.push_back(std::move(j));
+        m_batch.pending.push_back(p);
     }
 
     void Commit()
     {
-        if (m_judged.empty())
+        if (m_batch.judged.empty())
             return;
-        CompleteScreenings(m_judged, m_namespace, m_spamFolder, nullptr);
-        for (std::size_t i = 0; i < m_judged.size(); ++i)
-            Done(*m_judgedPending[i], RescreenOutcome(m_judged[i].verdict));
-        m_judged.clear();
-        m_judgedPending.clear();
+        const auto batch = std::make_shared<CommitBatch>(std::move(m_batch));
+        m_batch = {};
+        m_commits.Post([this, batch] { CompleteScreenings(batch->judged, m_namespace, m_spamFolder, nullptr); },
+                       [this, batch] {
+                           for (std::size_t i = 0; i < batch->judged.size(); ++i)
+                               Done(*batch->pending[i], RescreenOutcome(batch->judged[i].verdict));
+                       });
     }
 
     void Done(PendingMessage& p, ScreeningVerdict::Outcome outcome)
@@ -152,8 +191,8 @@ private:
     const std::function<void(const ScanTally&)>& m_progress;
     ScanTally m_tally;
     OrderedLogBlocks m_log;
-    std::vector<JudgedMessage> m_judged; // awaiting their commit, beside their messages
-    std::vector<std::shared_ptr<PendingMessage>> m_judgedPending;
+    CommitBatch m_batch; // judged, awaiting their commit
+    JobThread m_commits; // last: its jobs end before the rest goes
 };
 
 } // namespace

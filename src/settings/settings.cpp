@@ -80,6 +80,26 @@ std::optional<IniFile> LoadIni(const QString& path)
     return ini;
 }
 
+// What the snapshots alive on this thread hold: the file as the first read inside them found
+// it, for the path it was read from.
+struct SnapshotState {
+    int depth = 0;
+    QString path;
+    std::optional<std::optional<IniFile>> ini; // unset until the first read
+};
+thread_local SnapshotState t_snapshot;
+
+std::optional<IniFile> LoadSettings(const QString& path)
+{
+    if (t_snapshot.depth == 0)
+        return LoadIni(path);
+    if (!t_snapshot.ini || t_snapshot.path != path) {
+        t_snapshot.ini = LoadIni(path);
+        t_snapshot.path = path;
+    }
+    return *t_snapshot.ini;
+}
+
 bool SameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
 // Index of the first key line of `key` in the first section named `section`, or -1.
@@ -107,7 +127,7 @@ qsizetype FindKey(const IniFile& ini, const QString& section, const QString& key
 
 std::optional<QString> ReadValue(const QString& section, const QString& key)
 {
-    const std::optional<IniFile> ini = LoadIni(SettingsPath());
+    const std::optional<IniFile> ini = LoadSettings(SettingsPath());
     if (!ini)
         return std::nullopt;
     const qsizetype at = FindKey(*ini, section, key);
@@ -138,6 +158,14 @@ QByteArray KeyLine(const IniLine& old, const QString& key, const QString& value,
 }
 
 } // namespace
+
+SettingsSnapshot::SettingsSnapshot() { ++t_snapshot.depth; }
+
+SettingsSnapshot::~SettingsSnapshot()
+{
+    if (--t_snapshot.depth == 0)
+        t_snapshot.ini.reset();
+}
 
 QString SettingsPath()
 {
@@ -178,6 +206,7 @@ int ReadSettingInt(const QString& section, const QString& key, int defaultValue)
 bool WriteSettingText(const QString& section, const QString& key, const QString& text)
 {
     const QString path = SettingsPath();
+    t_snapshot.ini.reset(); // what this writes must be what the next read sees
     std::optional<IniFile> ini = LoadIni(path);
     if (!ini)
         return false;

@@ -3,8 +3,9 @@
 #include <QString>
 #include <QStringList>
 
-// The settings file: an INI file under $XDG_CONFIG_HOME/vellory. Nothing is cached: every
-// call opens and reads (or rewrites) the file afresh, so a change applies to the next reader.
+// The settings file: an INI file under $XDG_CONFIG_HOME/vellory. Nothing is cached outside a
+// SettingsSnapshot: every call opens and reads (or rewrites) the file afresh, so a change
+// applies to the next reader.
 //
 // Reading: section and key names match without regard to letter case; values are trimmed of
 // surrounding blanks; at most 4095 characters of a value are seen. Lines that cannot be
@@ -14,6 +15,18 @@
 // or a full disk never leaves a half-written file; a write that fails leaves the old file.
 
 inline constexpr int kSettingTextLimit = 4095;
+
+// While one lives, the reads on its thread see the file as the first of them found it, so a
+// run of reads that belongs together (a turn of a scan, in which hundreds of messages each
+// read a dozen keys) opens and parses the file once. Snapshots nest: the outermost one holds.
+// A write on the thread drops what is held, so the next read sees the file as written.
+class SettingsSnapshot {
+public:
+    SettingsSnapshot();
+    ~SettingsSnapshot();
+    SettingsSnapshot(const SettingsSnapshot&) = delete;
+    SettingsSnapshot& operator=(const SettingsSnapshot&) = delete;
+};
 
 QString SettingsPath();
 

@@ -63,22 +63,34 @@ MaildirFolder::Seen& MaildirFolder::Entry(const QByteArray& identity)
 
 std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
 {
-    const auto identity = m_identities.constFind(id);
-    if (identity == m_identities.cend())
-        return std::nullopt;
-    Seen& seen = m_seen[*identity];
-    if (!seen.loc.fileName.isEmpty() && Exists(PathOf(m_dir, seen.loc)))
-        return seen.loc;
-    const auto found = FindMessage(m_dir, *identity);
+    QByteArray identity;
+    MessageLocation last;
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto it = m_identities.constFind(id);
+        if (it == m_identities.cend())
+            return std::nullopt;
+        identity = *it;
+        last = m_seen.value(identity).loc;
+    }
+    // The files are looked at unlocked: the other thread's commits need not wait for a listing.
+    if (!last.fileName.isEmpty() && Exists(PathOf(m_dir, last)))
+        return last;
+    const auto found = FindMessage(m_dir, identity);
     if (found) {
-        seen.loc = *found;
-        seen.present = true;
+        const std::lock_guard lock(m_mutex);
+        const auto seen = m_seen.find(identity);
+        if (seen != m_seen.end()) {
+            seen->loc = *found;
+            seen->present = true;
+        }
     }
     return found;
 }
 
 void MaildirFolder::NoteGone(StoreMessageId id)
 {
+    const std::lock_guard lock(m_mutex);
     const auto identity = m_identities.constFind(id);
     if (identity != m_identities.cend())
         m_seen[*identity].present = false;
@@ -86,6 +98,7 @@ void MaildirFolder::NoteGone(StoreMessageId id)
 
 void MaildirFolder::NoteMoved(StoreMessageId id, const MessageLocation& loc)
 {
+    const std::lock_guard lock(m_mutex);
     const auto identity = m_identities.constFind(id);
     if (identity == m_identities.cend())
         return;
@@ -113,7 +126,9 @@ QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub)
 {
     QList<StoreMessageId> ids;
     QSet<StoreMessageId> listed;
-    for (const QByteArray& name : ListMessageFiles(m_dir, SubName(sub))) {
+    const QList<QByteArray> names = ListMessageFiles(m_dir, SubName(sub));
+    const std::lock_guard lock(m_mutex);
+    for (const QByteArray& name : names) {
         Seen& seen = Entry(MessageIdentity(name));
         // With a crash's duplicate still there, the marked copy stands for the message.
         const bool copyListed = listed.contains(seen.id) && seen.loc.sub == SubName(sub)
@@ -149,6 +164,7 @@ void MaildirFolder::UnregisterNotification(QObject* receiver)
 
 std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
 {
+    const std::lock_guard lock(m_mutex);
     Seen& seen = Entry(MessageIdentity(loc.fileName));
     const bool alreadyHere = seen.reported && seen.present;
     seen.loc = loc;
@@ -163,6 +179,7 @@ std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QBy
 {
     const MessageLocation loc{SubName(sub), name};
     if (renamedInside) {
+        const std::lock_guard lock(m_mutex);
         Seen& seen = Entry(MessageIdentity(name));
         seen.loc = loc;
         seen.present = true;
@@ -183,6 +200,7 @@ std::optional<StoreMessageId> MaildirFolder::OnCreated(MaildirSub sub, const QBy
 
 void MaildirFolder::OnRemoved(MaildirSub sub, const QByteArray& name)
 {
+    const std::lock_guard lock(m_mutex);
     const auto it = m_seen.find(MessageIdentity(name));
     if (it != m_seen.end() && it->loc == MessageLocation{SubName(sub), name})
         it->present = false;
@@ -197,6 +215,7 @@ QList<StoreMessageId> MaildirFolder::Rescan()
         here.insert(MessageIdentity(n));
     for (const QByteArray& n : inCur)
         here.insert(MessageIdentity(n));
+    const std::lock_guard lock(m_mutex);
     for (auto it = m_seen.begin(); it != m_seen.end();) {
         if (here.contains(it.key())) {
             ++it;

@@ -5,9 +5,13 @@
 
 #include <QHash>
 
+#include <mutex>
+
 class InotifyHub;
 
-// One maildir folder: its id table and what its watch has seen of each message.
+// One maildir folder: its id table and what its watch has seen of each message. The tables
+// may be used from two threads at once (a scan opens messages on one while it commits and
+// moves them on another); the messages themselves belong to one thread each.
 class MaildirFolder : public IStoreFolder {
 public:
     MaildirFolder(FolderProps props, QString path, InotifyHub* hub);
@@ -44,7 +48,7 @@ private:
         bool present = false;  // loc held the message at the last event or listing
         bool reported = false; // reported, or found marked by a rescan
     };
-    Seen& Entry(const QByteArray& identity);
+    Seen& Entry(const QByteArray& identity); // with m_mutex held
     std::optional<StoreMessageId> Arrival(const MessageLocation& loc);
 
     FolderProps m_props;
@@ -52,6 +56,7 @@ private:
     QByteArray m_dir;
     InotifyHub* m_pHub; // not owned: the namespace's
     StoreMessageId m_nextId = 1;
+    std::mutex m_mutex; // guards m_nextId, m_seen and m_identities
     QHash<QByteArray, Seen> m_seen;             // by message identity
     QHash<StoreMessageId, QByteArray> m_identities;
 };

@@ -10,7 +10,9 @@
 #include <QElapsedTimer>
 #include <QHash>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace rbltest;
 using vtest::DnsAnswer;
@@ -389,4 +391,37 @@ TEST_F(AsyncCheckTest, BlockingChecksAndChangedSettingsBesideChecksInFlight)
     checker.RunUntilIdle();
     EXPECT_EQ(results, (QStringList{S("192.0.2.1 z.test: z"), S("192.0.2.1 z.test: z"), S("192.0.2.1 z.test: z"),
                                     S("OK")}));
+}
+
+// A caller with other work drives the channel in short turns: a turn ends by its time limit
+// whatever the zones do, and a turn of no time at all still takes in the answers that came.
+TEST_F(AsyncCheckTest, RunEndsByItsTimeLimitAndATurnOfNoTimeTakesInWhatCame)
+{
+    std::atomic<bool> answer{false};
+    vtest::RawDnsResponder server([&](const DnsQuestion& q) -> std::optional<QByteArray> {
+        if (!answer)
+            return std::nullopt; // silent
+        return DnsAnswer(q).Rcode(3).Bytes();
+    });
+    UseRBL(server.ServerSetting(), S("z.test;"));
+    RBLChecker checker;
+    int completions = 0;
+    checker.StartCheck(ReceivedVia({S("192.0.2.1")}), [&](const RBLOutcome&) { ++completions; });
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(checker.Run(1, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)), 0);
+    EXPECT_GE(timer.elapsed(), 90);
+    EXPECT_LT(timer.elapsed(), 2000); // far below the check's own bound
+    EXPECT_EQ(checker.ChecksInFlight(), 1);
+
+    // The server's try times out and c-ares asks again; this time the answer comes.
+    answer = true;
+    for (int turn = 0; turn < 400 && completions == 0; ++turn) {
+        timer.restart();
+        checker.Run(1, std::chrono::steady_clock::now());
+        EXPECT_LT(timer.elapsed(), 500) << "a turn of no time waited";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(checker.ChecksInFlight(), 0);
 }

@@ -4,6 +4,7 @@
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -244,4 +245,39 @@ TEST(MaildirSetting, DefaultsToEnvironmentThenHome)
     EXPECT_EQ(MaildirSetting(), QDir::homePath() + S("/Mail/box"));
     WriteIni("[Store]\nMaildir=/srv/mail\n");
     EXPECT_EQ(MaildirSetting(), S("/srv/mail"));
+}
+
+TEST(SettingsSnapshot, ReadsInsideSeeTheFileAsTheFirstReadFoundIt)
+{
+    WriteIni("[RBL]\nEnabled=1\nServerList=a.test;\n");
+    {
+        const SettingsSnapshot outer;
+        EXPECT_EQ(ReadSettingInt(S("RBL"), S("Enabled"), 0), 1);
+        // Another program rewrites the file: the snapshot still holds what it read.
+        WriteIni("[RBL]\nEnabled=0\nServerList=b.test;\n");
+        EXPECT_EQ(ReadSettingInt(S("RBL"), S("Enabled"), 7), 1);
+        EXPECT_EQ(ReadSettingText(S("RBL"), S("ServerList"), S("")), S("a.test;"));
+        {
+            const SettingsSnapshot inner; // nested: the outer one holds
+            EXPECT_EQ(ReadSettingText(S("RBL"), S("ServerList"), S("")), S("a.test;"));
+        }
+        EXPECT_EQ(ReadSettingText(S("RBL"), S("ServerList"), S("")), S("a.test;"));
+    }
+    // Gone: the next read is the file's again.
+    EXPECT_EQ(ReadSettingInt(S("RBL"), S("Enabled"), 7), 0);
+}
+
+TEST(SettingsSnapshot, LoadsAtItsFirstReadAndSeesItsOwnThreadsWrites)
+{
+    WriteIni("[RBL]\nEnabled=1\n");
+    const SettingsSnapshot snapshot;
+    // Nothing is read until a read asks: a change made before it counts.
+    WriteIni("[RBL]\nEnabled=0\n");
+    EXPECT_EQ(ReadSettingInt(S("RBL"), S("Enabled"), 7), 0);
+    ASSERT_TRUE(WriteSettingText(S("RBL"), S("ServerList"), S("c.test;")));
+    EXPECT_EQ(ReadSettingText(S("RBL"), S("ServerList"), S("")), S("c.test;"));
+    EXPECT_EQ(ReadSettingInt(S("RBL"), S("Enabled"), 7), 0);
+    // Another folder of settings (another XDG_CONFIG_HOME) is read afresh.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(QDir::currentPath() + S("/other")));
+    EXPECT_EQ(ReadSettingInt(S("RBL"), S("Enabled"), 7), 7);
 }
