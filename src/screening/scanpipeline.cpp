@@ -1,7 +1,7 @@
 #include "scanpipeline.h"
 
 #include "log.h"
-#include "jobthread.h"
+#include "jobpool.h"
 #include "rbl/rblcheck.h"
 #include "settings/settings.h"
 
@@ -47,10 +47,13 @@ namespace {
 
 // How many judged messages are committed together: their syncs overlap.
 constexpr std::size_t kCommitBatch = 64;
-// Messages started before the answers that came meanwhile are taken in.
-constexpr std::size_t kStartsBetweenAnswers = 8;
-// Batches handed to the commit thread and not yet back: one committed, the next ready.
-constexpr int kBatchesAhead = 2;
+// Messages started in one turn, before the answers that came meanwhile are taken in.
+constexpr std::size_t kStartsPerTurn = 8;
+// Batches committed side by side: a batch's syncs mostly wait on the disk, and another
+// batch's writing goes on meanwhile.
+constexpr int kCommitThreads = 3;
+// Batches handed to the commit threads and not yet back: one for each, and the next ready.
+constexpr int kBatchesAhead = kCommitThreads + 1;
 // While a batch is being committed, a turn waits for DNS answers no longer than this, so that
 // the batch's messages are taken in soon after it is done.
 constexpr std::chrono::milliseconds kTurnWhileCommitting{2};
@@ -71,10 +74,11 @@ struct CommitBatch {
 };
 
 // The messages are read, judged and logged on the caller's thread; their commits (writing,
-// syncing and moving the files) run on a thread of their own meanwhile, so that a batch's
+// syncing and moving the files) run on threads of their own meanwhile, so that a batch's
 // syncs never hold up the reading and the DNS lookups of the messages after it. A folder's
-// tables may be used from both threads (MaildirFolder guards them); a message, its log block
-// and its tally belong to one thread at a time: the commit thread between Commit and Collect.
+// tables may be used from several threads (MaildirFolder guards them); a message and its log
+// block belong to one thread at a time: a commit thread between Commit and Collect. The
+// batches come back in the order they were handed over.
 class ScanRun {
 public:
     ScanRun(IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, RBLChecker& rbl,
@@ -88,31 +92,30 @@ public:
         const std::size_t open = std::size_t(std::max(window, 1));
         std::size_t next = 0;
         while (next < work.size() || m_rbl.ChecksInFlight() > 0 || !m_batch.judged.empty() || m_commits.Pending() > 0) {
+            // Counted up to the last block written, so one slow check holds at most a window
+            // of finished messages back, never the whole scan.
+            const auto startable = [&] { return next < work.size() && next - m_log.Written() < open; };
             {
                 // The messages started in one turn read the settings once.
                 const SettingsSnapshot settings;
-                // Counted up to the last block written, so one slow check holds at most a
-                // window of finished messages back, never the whole scan.
-                while (next < work.size() && next - m_log.Written() < open) {
+                for (std::size_t k = 0; k < kStartsPerTurn && startable(); ++k, ++next)
                     Start(next, work[next]);
-                    ++next;
-                    // Answers are taken in between: while a window's worth of messages is
-                    // read, a fast server answers more than the socket holds, and a
-                    // dropped answer costs its query's whole time-out.
-                    if (next % kStartsBetweenAnswers == 0 && m_rbl.ChecksInFlight() > 0)
-                        m_rbl.Run(1, std::chrono::steady_clock::now());
-                }
             }
             if (m_rbl.ChecksInFlight() > 0) {
+                // Answers are taken in between the starts: while a window's worth of messages
+                // is read, a fast server answers more than the socket holds, and a dropped
+                // answer costs its query's whole time-out. With nothing else to do a turn
+                // waits for the next answer, but not long while commits are to be taken in.
+                const auto now = std::chrono::steady_clock::now();
                 const SettingsSnapshot settings;
-                m_rbl.Run(1, m_commits.Pending() > 0 ? std::chrono::steady_clock::now() + kTurnWhileCommitting
-                                                     : std::chrono::steady_clock::time_point::max());
+                m_rbl.Run(1, startable() ? now
+                             : m_commits.Pending() > 0 ? now + kTurnWhileCommitting
+                                                       : std::chrono::steady_clock::time_point::max());
             }
             if ((m_batch.judged.size() >= kCommitBatch || m_rbl.ChecksInFlight() == 0) && m_commits.Pending() < kBatchesAhead)
                 Commit();
             // Nothing else can move on while the commits hold the window's oldest messages.
-            if (m_commits.Collect() == 0 && m_rbl.ChecksInFlight() == 0
-                && (next == work.size() || next - m_log.Written() >= open))
+            if (m_commits.Collect() == 0 && m_rbl.ChecksInFlight() == 0 && !startable())
                 m_commits.WaitForFinished();
         }
         return m_tally;
@@ -192,7 +195,7 @@ private:
     ScanTally m_tally;
     OrderedLogBlocks m_log;
     CommitBatch m_batch; // judged, awaiting their commit
-    JobThread m_commits; // last: its jobs end before the rest goes
+    JobPool m_commits{kCommitThreads}; // last: its jobs end before the rest goes
 };
 
 } // namespace

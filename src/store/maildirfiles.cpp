@@ -118,19 +118,21 @@ QList<QByteArray> ListMessageFiles(const QByteArray& dir, const QByteArray& sub)
 
 namespace {
 
+constexpr std::size_t kWholePiece = 65536;
+
 // Reads a regular file (never through a symbolic link) until its end or until `enough`
-// says the bytes read so far suffice.
+// says the bytes read so far suffice; the first read takes at most `firstPiece` bytes.
 template <typename Enough>
-std::optional<QByteArray> ReadFileUntil(const QByteArray& path, Enough enough)
+std::optional<QByteArray> ReadFileUntil(const QByteArray& path, Enough enough, std::size_t firstPiece)
 {
     Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     QByteArray bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    char buf[kWholePiece];
+    for (std::size_t piece = std::min(firstPiece, sizeof buf);; piece = sizeof buf) {
+        const ssize_t n = ::read(fd.get(), buf, piece);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -147,17 +149,21 @@ std::optional<QByteArray> ReadFileUntil(const QByteArray& path, Enough enough)
 
 std::optional<QByteArray> ReadWholeFile(const QByteArray& path)
 {
-    return ReadFileUntil(path, [](const QByteArray&, qsizetype) { return false; });
+    return ReadFileUntil(path, [](const QByteArray&, qsizetype) { return false; }, kWholePiece);
 }
 
 std::optional<QByteArray> ReadMessageHead(const QByteArray& path)
 {
-    return ReadFileUntil(path, [](const QByteArray& b, qsizetype added) {
+    // A first piece about the size of a long header block: a scan holds many heads at once.
+    std::optional<QByteArray> head = ReadFileUntil(path, [](const QByteArray& b, qsizetype added) {
         // Enough once the blank line is in; LocateHeaderEnd finds its place again.
         const qsizetype from = std::max<qsizetype>(0, b.size() - added - 3);
         return b.startsWith('\n') || b.startsWith("\r\n") || b.indexOf("\n\n", from) >= 0
             || b.indexOf("\n\r\n", from) >= 0;
-    });
+    }, 8192);
+    if (head)
+        head->squeeze();
+    return head;
 }
 
 std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path)

@@ -1,13 +1,14 @@
-#include "screening/jobthread.h"
+#include "screening/jobpool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-TEST(JobThread, RunsWorkInOrderElsewhereAndFollowUpsOnlyFromCollect)
+TEST(JobPool, OneThreadRunsWorkInOrderElsewhereAndFollowUpsOnlyFromCollect)
 {
     const std::thread::id poster = std::this_thread::get_id();
     std::mutex mutex;
@@ -15,7 +16,7 @@ TEST(JobThread, RunsWorkInOrderElsewhereAndFollowUpsOnlyFromCollect)
     std::vector<int> followed;
     bool workOnPoster = false;
     bool followUpElsewhere = false;
-    JobThread jobs;
+    JobPool jobs;
     for (int i = 0; i < 50; ++i) {
         jobs.Post(
             [&, i] {
@@ -48,11 +49,11 @@ TEST(JobThread, RunsWorkInOrderElsewhereAndFollowUpsOnlyFromCollect)
     EXPECT_EQ(jobs.Collect(), 0);
 }
 
-TEST(JobThread, AFollowUpMayPostMoreAndTheEndRunsWhatWasPosted)
+TEST(JobPool, AFollowUpMayPostMoreAndTheEndRunsWhatWasPosted)
 {
     std::atomic<int> ran{0};
     {
-        JobThread jobs;
+        JobPool jobs(3);
         jobs.Post([&] { ++ran; }, [&] { jobs.Post([&] { ++ran; }, nullptr); });
         jobs.WaitForFinished();
         EXPECT_EQ(jobs.Collect(), 1);
@@ -61,4 +62,33 @@ TEST(JobThread, AFollowUpMayPostMoreAndTheEndRunsWhatWasPosted)
             jobs.Post([&] { ++ran; }, [] { ADD_FAILURE() << "a follow-up not collected must not run"; });
     }
     EXPECT_EQ(ran, 12);
+}
+
+// Jobs of several threads end in any order; their follow-ups still come in posting order, and
+// one is due only once every job before it has ended.
+TEST(JobPool, FollowUpsOfJobsEndingOutOfOrderComeInPostingOrder)
+{
+    JobPool jobs(4);
+    std::atomic<bool> releaseFirst{false};
+    std::atomic<int> ended{0};
+    std::vector<int> followed;
+    jobs.Post([&] {
+        while (!releaseFirst)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ended;
+    }, [&] { followed.push_back(0); });
+    for (int i = 1; i < 20; ++i)
+        jobs.Post([&] { ++ended; }, [&, i] { followed.push_back(i); });
+    while (ended < 19)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(jobs.Collect(), 0); // the first job holds every later follow-up back
+    releaseFirst = true;
+    while (jobs.Pending() > 0) {
+        jobs.WaitForFinished();
+        jobs.Collect();
+    }
+    std::vector<int> inOrder(20);
+    for (int i = 0; i < 20; ++i)
+        inOrder[std::size_t(i)] = i;
+    EXPECT_EQ(followed, inOrder);
 }
