@@ -15,7 +15,7 @@ Names without a trailing dot are taken from the root. A query for a name with re
 type gets them; a name holding a CNAME gets the CNAME (and the target's records of the type
 when they are here too); a known name without that type gets an empty answer; any other name
 NXDOMAIN. Every answer leaves after --delay-ms milliseconds, without holding back the answers of
-other queries meanwhile (each query has its own timer). UDP only.
+other queries meanwhile. UDP only.
 
 With --port 0 a free port is taken. Once the socket is bound the server prints "ready PORT" on
 stdout (one line, flushed), so a caller can wait for it; it runs until SIGTERM or SIGINT.
@@ -23,6 +23,7 @@ stdout (one line, flushed), so a caller can wait for it; it runs until SIGTERM o
 
 import argparse
 import asyncio
+import collections
 import signal
 import sys
 
@@ -74,23 +75,51 @@ class Zone:
 
 
 class DelayingServer(asyncio.DatagramProtocol):
+    """Every answer is as late as every other, so the answers waiting form a queue in the
+    order they are due: one sender drains it, where a timer per answer would cost more than
+    the answer. An answer once made is kept for the same question (all of a query but its id),
+    so the server keeps up with tools that ask many thousands of questions a second."""
+
     def __init__(self, zone, delay):
         self.zone = zone
         self.delay = delay
         self.transport = None
+        self.answers = {}
+        self.due = collections.deque()  # (time due, answer, address)
+        self.wake = asyncio.Event()
 
     def connection_made(self, transport):
         self.transport = transport
 
     def datagram_received(self, data, addr):
-        try:
-            request = DNSRecord.parse(data)
-        except Exception:
-            return  # not a query: no answer, as a server would drop it
-        if request.q is None or request.q.qclass != CLASS.IN:
-            return
-        packed = self.zone.answer(request).pack()
-        asyncio.get_running_loop().call_later(self.delay, self.transport.sendto, packed, addr)
+        question = data[2:]
+        tail = self.answers.get(question)
+        if tail is None:
+            try:
+                request = DNSRecord.parse(data)
+            except Exception:
+                return  # not a query: no answer, as a server would drop it
+            if request.q is None or request.q.qclass != CLASS.IN:
+                return
+            tail = self.zone.answer(request).pack()[2:]
+            self.answers[question] = tail
+        self.due.append((asyncio.get_running_loop().time() + self.delay, data[:2] + tail, addr))
+        self.wake.set()
+
+    async def send_when_due(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            if not self.due:
+                self.wake.clear()
+                await self.wake.wait()
+                continue
+            late = self.due[0][0] - loop.time()
+            if late > 0:
+                await asyncio.sleep(late)
+            now = loop.time()
+            while self.due and self.due[0][0] <= now:
+                _, packed, addr = self.due.popleft()
+                self.transport.sendto(packed, addr)
 
 
 def read_records(files, lines):
@@ -104,13 +133,15 @@ def read_records(files, lines):
 
 async def serve(args, zone):
     loop = asyncio.get_running_loop()
-    transport, _ = await loop.create_datagram_endpoint(
+    transport, server = await loop.create_datagram_endpoint(
         lambda: DelayingServer(zone, args.delay_ms / 1000.0), local_addr=(args.bind, args.port))
+    sender = asyncio.ensure_future(server.send_when_due())
     print("ready", transport.get_extra_info("sockname")[1], flush=True)
     stop = loop.create_future()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set_result, None)
     await stop
+    sender.cancel()
     transport.close()
 
 

@@ -51,7 +51,7 @@ constexpr std::size_t kCommitBatch = 64;
 constexpr std::size_t kStartsPerTurn = 8;
 // Batches committed side by side: a batch's syncs mostly wait on the disk, and another
 // batch's writing goes on meanwhile.
-constexpr int kCommitThreads = 3;
+constexpr int kCommitThreads = 6;
 // Batches handed to the commit threads and not yet back: one for each, and the next ready.
 constexpr int kBatchesAhead = kCommitThreads + 1;
 // While a batch is being committed, a turn waits for DNS answers no longer than this, so that
