@@ -43,7 +43,7 @@ struct ScanItem {
 
 // How many messages of a scan may be open at once between their reading and their log block
 // written: their RBL checks run side by side on one channel.
-inline constexpr int kDefaultScanWindow = 1024;
+inline constexpr int kDefaultScanWindow = 2048;
 
 // Screens `work` by the re-screening rule of --scan (Rescreen::UnmarkedToo), up to `window`
 // messages at once: each message's RBL check is started, and the rest of its screening (the

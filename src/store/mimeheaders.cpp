@@ -4,7 +4,11 @@
 
 #include <gmime/gmime.h>
 
+#include <QSet>
+
+#include <iconv.h>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -24,6 +28,37 @@ struct GObjectDeleter {
     void operator()(void* p) const { g_object_unref(p); }
 };
 
+// The C library unloads a converter's module when its last descriptor closes, so decoding one
+// header after another would load the same module again each time (a dlopen per header). One
+// descriptor per charset met stays open for the life of the process, a few dozen at most.
+void KeepConverterLoaded(const QByteArray& charset)
+{
+    constexpr qsizetype kMaxKept = 64;
+    static std::mutex mutex;
+    static QSet<QByteArray> kept;
+    const QByteArray name = charset.toLower();
+    const std::lock_guard lock(mutex);
+    if (name.isEmpty() || name.size() > 40 || kept.contains(name) || kept.size() >= kMaxKept)
+        return;
+    kept.insert(name);
+    iconv_open("UTF-8", g_mime_charset_iconv_name(name.constData())); // held, never closed
+}
+
+// The charsets the encoded words of `text` name ("=?charset[*language]?").
+void KeepEncodedWordConvertersLoaded(const QByteArray& text)
+{
+    for (qsizetype at = text.indexOf("=?"); at >= 0; at = text.indexOf("=?", at + 2)) {
+        const qsizetype end = text.indexOf('?', at + 2);
+        if (end < 0)
+            return;
+        QByteArray charset = text.mid(at + 2, end - at - 2);
+        if (const qsizetype star = charset.indexOf('*'); star >= 0)
+            charset.truncate(star);
+        KeepConverterLoaded(charset);
+        at = end;
+    }
+}
+
 // The bytes as valid UTF-8, NULs as blanks.
 QByteArray ToUtf8(QByteArray bytes, const QByteArray& charset)
 {
@@ -31,6 +66,7 @@ QByteArray ToUtf8(QByteArray bytes, const QByteArray& charset)
     if (g_utf8_validate(bytes.constData(), bytes.size(), nullptr))
         return bytes;
     if (!charset.isEmpty()) {
+        KeepConverterLoaded(charset);
         const char* iconvName = g_mime_charset_iconv_name(charset.constData());
         gsize written = 0;
         std::unique_ptr<char, GFreeDeleter> converted(
@@ -47,6 +83,7 @@ QString DecodeHeaderText(const QByteArray& unfoldedValue, const QByteArray& char
 {
     EnsureGMime();
     const QByteArray utf8 = ToUtf8(unfoldedValue, charset);
+    KeepEncodedWordConvertersLoaded(utf8);
     std::unique_ptr<char, GFreeDeleter> decoded(g_mime_utils_header_decode_text(nullptr, utf8.constData()));
     const QByteArray text = decoded ? ToUtf8(QByteArray(decoded.get()), {}) : utf8;
     return QString::fromUtf8(text).trimmed();

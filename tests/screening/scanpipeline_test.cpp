@@ -57,7 +57,8 @@ QByteArray FixtureMessage(int i)
     return head + "\n" + QByteArray(200 + (i * 37) % 3000, 'x') + "\nend\n";
 }
 
-constexpr int kMessages = 150;
+// Enough for several commit batches on their threads at once.
+constexpr int kMessages = 400;
 
 void MakeMaildir(const QString& dir)
 {
