@@ -119,6 +119,8 @@ QList<QByteArray> ListMessageFiles(const QByteArray& dir, const QByteArray& sub)
 namespace {
 
 constexpr std::size_t kWholePiece = 65536;
+// A head's first read, about the size of a long header block: a scan holds many heads at once.
+constexpr std::size_t kHeadPiece = 8192;
 
 // Reads a regular file (never through a symbolic link) until its end or until `enough`
 // says the bytes read so far suffice; the first read takes at most `firstPiece` bytes.
@@ -154,13 +156,12 @@ std::optional<QByteArray> ReadWholeFile(const QByteArray& path)
 
 std::optional<QByteArray> ReadMessageHead(const QByteArray& path)
 {
-    // A first piece about the size of a long header block: a scan holds many heads at once.
     std::optional<QByteArray> head = ReadFileUntil(path, [](const QByteArray& b, qsizetype added) {
         // Enough once the blank line is in; LocateHeaderEnd finds its place again.
         const qsizetype from = std::max<qsizetype>(0, b.size() - added - 3);
         return b.startsWith('\n') || b.startsWith("\r\n") || b.indexOf("\n\n", from) >= 0
             || b.indexOf("\n\r\n", from) >= 0;
-    }, 8192);
+    }, kHeadPiece);
     if (head)
         head->squeeze();
     return head;

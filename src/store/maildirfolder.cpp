@@ -77,14 +77,8 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
     if (!last.fileName.isEmpty() && Exists(PathOf(m_dir, last)))
         return last;
     const auto found = FindMessage(m_dir, identity);
-    if (found) {
-        const std::lock_guard lock(m_mutex);
-        const auto seen = m_seen.find(identity);
-        if (seen != m_seen.end()) {
-            seen->loc = *found;
-            seen->present = true;
-        }
-    }
+    if (found)
+        NoteMoved(id, *found);
     return found;
 }
 

@@ -47,7 +47,8 @@ void KeepConverterLoaded(const QByteArray& charset)
 // The charsets the encoded words of `text` name ("=?charset[*language]?").
 void KeepEncodedWordConvertersLoaded(const QByteArray& text)
 {
-    for (qsizetype at = text.indexOf("=?"); at >= 0; at = text.indexOf("=?", at + 2)) {
+    qsizetype from = 0;
+    for (qsizetype at; (at = text.indexOf("=?", from)) >= 0;) {
         const qsizetype end = text.indexOf('?', at + 2);
         if (end < 0)
             return;
@@ -55,7 +56,7 @@ void KeepEncodedWordConvertersLoaded(const QByteArray& text)
         if (const qsizetype star = charset.indexOf('*'); star >= 0)
             charset.truncate(star);
         KeepConverterLoaded(charset);
-        at = end;
+        from = end + 1;
     }
 }
 

@@ -5,8 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
+
+namespace {
+// 0, 1, ..., count - 1: the posting order of `count` jobs.
+std::vector<int> Sequence(int count)
+{
+    std::vector<int> numbers(static_cast<std::size_t>(count));
+    std::iota(numbers.begin(), numbers.end(), 0);
+    return numbers;
+}
+} // namespace
 
 TEST(JobPool, OneThreadRunsWorkInOrderElsewhereAndFollowUpsOnlyFromCollect)
 {
@@ -36,11 +47,8 @@ TEST(JobPool, OneThreadRunsWorkInOrderElsewhereAndFollowUpsOnlyFromCollect)
         jobs.WaitForFinished();
         EXPECT_GT(jobs.Collect(), 0);
     }
-    std::vector<int> inOrder(50);
-    for (int i = 0; i < 50; ++i)
-        inOrder[std::size_t(i)] = i;
-    EXPECT_EQ(worked, inOrder);
-    EXPECT_EQ(followed, inOrder);
+    EXPECT_EQ(worked, Sequence(50));
+    EXPECT_EQ(followed, Sequence(50));
     EXPECT_FALSE(workOnPoster);
     EXPECT_FALSE(followUpElsewhere);
 
@@ -87,8 +95,5 @@ TEST(JobPool, FollowUpsOfJobsEndingOutOfOrderComeInPostingOrder)
         jobs.WaitForFinished();
         jobs.Collect();
     }
-    std::vector<int> inOrder(20);
-    for (int i = 0; i < 20; ++i)
-        inOrder[std::size_t(i)] = i;
-    EXPECT_EQ(followed, inOrder);
+    EXPECT_EQ(followed, Sequence(20));
 }
