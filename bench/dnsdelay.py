@@ -14,7 +14,8 @@ Records are written in zone-file (master file) form, one a line, in the files or
 Names without a trailing dot are taken from the root. A query for a name with records of its
 type gets them; a name holding a CNAME gets the CNAME (and the target's records of the type
 when they are here too); a known name without that type gets an empty answer; any other name
-NXDOMAIN. Every answer leaves after --delay-ms milliseconds, without holding back the answers of
+NXDOMAIN. A negative answer carries the SOA of the zone the name lies in, when the records
+hold one. Every answer leaves after --delay-ms milliseconds, without holding back the answers of
 other queries meanwhile. UDP only.
 
 With --port 0 a free port is taken. Once the socket is bound the server prints "ready PORT" on
@@ -62,6 +63,7 @@ class Zone:
         records = self.lookup(q.qname)
         if records is None:
             reply.header.rcode = RCODE.NXDOMAIN
+            self.add_soa(reply, q.qname)
             return reply
         matching = [rr for rr in records if rr.rtype == q.qtype]
         if not matching and q.qtype != QTYPE.CNAME:
@@ -71,7 +73,20 @@ class Zone:
                 matching = [rr for rr in target if rr.rtype == q.qtype]
         for rr in matching:
             reply.add_answer(rr)
+        if not reply.rr:
+            self.add_soa(reply, q.qname)
         return reply
+
+    def add_soa(self, reply, name):
+        """The SOA of the zone the name lies in, for a negative answer: as an authoritative
+        server sends it, so a resolver may keep the answer for the SOA's minimum TTL."""
+        labels = self.key(name).rstrip(".").split(".")
+        for i in range(len(labels)):
+            apex = ".".join(labels[i:]) + "."
+            soa = [rr for rr in self.names.get(apex, []) if rr.rtype == QTYPE.SOA]
+            if soa:
+                reply.add_auth(soa[0])
+                return
 
 
 class DelayingServer(asyncio.DatagramProtocol):

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 void ScanTally::Count(ScreeningVerdict::Outcome outcome)
@@ -47,16 +48,22 @@ namespace {
 
 // How many judged messages are committed together: their syncs overlap.
 constexpr std::size_t kCommitBatch = 64;
-// Messages started in one turn, before the answers that came meanwhile are taken in.
-constexpr std::size_t kStartsPerTurn = 8;
+// Messages read in one job; their checks start together, before the answers that came
+// meanwhile are taken in.
+constexpr std::size_t kReadJobSize = 8;
 // Batches committed side by side: a batch's syncs mostly wait on the disk, and another
 // batch's writing goes on meanwhile.
 constexpr int kCommitThreads = 6;
 // Batches handed to the commit threads and not yet back: one for each, and the next ready.
 constexpr int kBatchesAhead = kCommitThreads + 1;
-// While a batch is being committed, a turn waits for DNS answers no longer than this, so that
-// the batch's messages are taken in soon after it is done.
-constexpr std::chrono::milliseconds kTurnWhileCommitting{2};
+// Messages are read and judged up to their RBL check on threads of their own, a turn's starts
+// in one job: the reading and header decoding would otherwise take most of the scan's thread.
+constexpr int kReadThreads = 3;
+// Read jobs not yet back: enough to keep the readers busy while their results are taken in.
+constexpr int kReadsAhead = 2 * kReadThreads;
+// While reads or commits are on their way, a turn waits for DNS answers no longer than this,
+// so that what they hand back is taken in soon after it is done.
+constexpr std::chrono::milliseconds kTurnWhileWorking{2};
 
 // One message of the scan between its reading and its log block.
 struct PendingMessage {
@@ -64,8 +71,31 @@ struct PendingMessage {
     ScanItem item;
     OpenedMessage opened;
     JudgementStart start;
+    // Set when the reading already decided the outcome (unreadable, or left alone as marked).
+    std::optional<ScreeningVerdict::Outcome> readOutcome;
     QByteArray log;
 };
+
+using ReadJob = std::vector<std::shared_ptr<PendingMessage>>;
+
+// A message's screening up to its RBL check. Uses only the message, the store and the
+// settings, so it may run on any thread.
+void ReadForScreening(PendingMessage& p)
+{
+    p.opened = OpenForScreening(p.item.folder, p.item.id);
+    if (!p.opened.headers) {
+        p.readOutcome = ScreeningVerdict::Outcome::Unreadable;
+        return;
+    }
+    if (!RescreenTakes(*p.opened.headers, Rescreen::UnmarkedToo)) {
+        p.readOutcome = ScreeningVerdict::Outcome::AlreadyMarked;
+        return;
+    }
+    const LogRedirect redirect(&p.log);
+    p.start = StartJudgement(*p.opened.headers);
+    if (p.start.verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked)
+        p.readOutcome = ScreeningVerdict::Outcome::AlreadyMarked;
+}
 
 // Judged messages committed together, beside their messages.
 struct CommitBatch {
@@ -73,12 +103,13 @@ struct CommitBatch {
     std::vector<std::shared_ptr<PendingMessage>> pending;
 };
 
-// The messages are read, judged and logged on the caller's thread; their commits (writing,
-// syncing and moving the files) run on threads of their own meanwhile, so that a batch's
-// syncs never hold up the reading and the DNS lookups of the messages after it. A folder's
-// tables may be used from several threads (MaildirFolder guards them); a message and its log
-// block belong to one thread at a time: a commit thread between Commit and Collect. The
-// batches come back in the order they were handed over.
+// The RBL checks, the rest of the judging and the log run on the caller's thread. The reading
+// of messages up to their check, and their commits (writing, syncing and moving the files), run
+// on threads of their own meanwhile, so that neither the header decoding nor a batch's syncs
+// hold up the DNS lookups. A folder's tables may be used from several threads (MaildirFolder
+// guards them); a message and its log block belong to one thread at a time: a reader or a
+// commit thread between posting and Collect. Both pools hand their work back in the order it
+// was posted, so the checks start in scan order.
 class ScanRun {
 public:
     ScanRun(IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, RBLChecker& rbl,
@@ -91,62 +122,76 @@ public:
     {
         const std::size_t open = std::size_t(std::max(window, 1));
         std::size_t next = 0;
-        while (next < work.size() || m_rbl.ChecksInFlight() > 0 || !m_batch.judged.empty() || m_commits.Pending() > 0) {
+        while (next < work.size() || m_reads.Pending() > 0 || m_rbl.ChecksInFlight() > 0 || !m_batch.judged.empty()
+               || m_commits.Pending() > 0) {
             // Counted up to the last block written, so one slow check holds at most a window
             // of finished messages back, never the whole scan.
             const auto startable = [&] { return next < work.size() && next - m_log.Written() < open; };
-            {
-                // The messages started in one turn read the settings once.
-                const SettingsSnapshot settings;
-                for (std::size_t k = 0; k < kStartsPerTurn && startable(); ++k, ++next)
-                    Start(next, work[next]);
+            const auto readable = [&] { return startable() && m_reads.Pending() < kReadsAhead; };
+            while (readable()) {
+                ReadJob job;
+                for (; job.size() < kReadJobSize && startable(); ++next) {
+                    job.push_back(std::make_shared<PendingMessage>());
+                    job.back()->number = next;
+                    job.back()->item = work[next];
+                }
+                Read(std::move(job));
             }
+            // The messages read in one job read the settings once, there and here.
+            m_reads.Collect();
             if (m_rbl.ChecksInFlight() > 0) {
                 // Answers are taken in between the starts: while a window's worth of messages
-                // is read, a fast server answers more than the socket holds, and a dropped
+                // is started, a fast server answers more than the socket holds, and a dropped
                 // answer costs its query's whole time-out. With nothing else to do a turn
-                // waits for the next answer, but not long while commits are to be taken in.
+                // waits for the next answer, but not long while reads or commits are to be
+                // taken in.
                 const auto now = std::chrono::steady_clock::now();
                 const SettingsSnapshot settings;
-                m_rbl.Run(1, startable() ? now
-                             : m_commits.Pending() > 0 ? now + kTurnWhileCommitting
-                                                       : std::chrono::steady_clock::time_point::max());
+                m_rbl.Run(1, readable() ? now
+                             : m_reads.Pending() > 0 || m_commits.Pending() > 0
+                                 ? now + kTurnWhileWorking
+                                 : std::chrono::steady_clock::time_point::max());
             }
-            if ((m_batch.judged.size() >= kCommitBatch || m_rbl.ChecksInFlight() == 0) && m_commits.Pending() < kBatchesAhead)
+            const bool checksDone = m_rbl.ChecksInFlight() == 0 && m_reads.Pending() == 0;
+            if ((m_batch.judged.size() >= kCommitBatch || checksDone) && m_commits.Pending() < kBatchesAhead)
                 Commit();
-            // Nothing else can move on while the commits hold the window's oldest messages.
-            if (m_commits.Collect() == 0 && m_rbl.ChecksInFlight() == 0 && !startable())
+            if (m_commits.Collect() > 0 || m_rbl.ChecksInFlight() > 0 || readable())
+                continue;
+            // Nothing else can move on while the readers or the commits hold the window's
+            // oldest messages.
+            if (m_reads.Pending() > 0)
+                m_reads.WaitForFinished();
+            else
                 m_commits.WaitForFinished();
         }
         return m_tally;
     }
 
 private:
-    void Start(std::size_t number, const ScanItem& item)
+    void Read(ReadJob job)
     {
-        auto p = std::make_shared<PendingMessage>();
-        p->number = number;
-        p->item = item;
-        p->opened = OpenForScreening(item.folder, item.id);
-        if (!p->opened.headers) {
-            Done(*p, ScreeningVerdict::Outcome::Unreadable);
-            return;
-        }
-        if (!RescreenTakes(*p->opened.headers, Rescreen::UnmarkedToo)) {
-            Done(*p, ScreeningVerdict::Outcome::AlreadyMarked);
-            return;
-        }
-        {
-            const LogRedirect redirect(&p->log);
-            p->start = StartJudgement(*p->opened.headers);
-        }
-        if (p->start.verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked) {
-            Done(*p, ScreeningVerdict::Outcome::AlreadyMarked);
-        } else if (p->start.received) {
+        const auto shared = std::make_shared<ReadJob>(std::move(job));
+        m_reads.Post(
+            [shared] {
+                const SettingsSnapshot settings;
+                for (const std::shared_ptr<PendingMessage>& p : *shared)
+                    ReadForScreening(*p);
+            },
+            [this, shared] {
+                const SettingsSnapshot settings;
+                for (const std::shared_ptr<PendingMessage>& p : *shared)
+                    Start(p);
+            });
+    }
+
+    void Start(const std::shared_ptr<PendingMessage>& p)
+    {
+        if (p->readOutcome)
+            Done(*p, *p->readOutcome);
+        else if (p->start.received)
             m_rbl.StartCheck(*p->start.received, [this, p](const RBLOutcome& o) { Judged(p, o); });
-        } else {
+        else
             Judged(p, RBLOutcome{});
-        }
     }
 
     void Judged(const std::shared_ptr<PendingMessage>& p, const RBLOutcome& rbl)
@@ -195,7 +240,9 @@ private:
     ScanTally m_tally;
     OrderedLogBlocks m_log;
     CommitBatch m_batch; // judged, awaiting their commit
-    JobPool m_commits{kCommitThreads}; // last: its jobs end before the rest goes
+    // Last: their jobs end before the rest goes.
+    JobPool m_reads{kReadThreads};
+    JobPool m_commits{kCommitThreads};
 };
 
 } // namespace

@@ -46,10 +46,11 @@ struct ScanItem {
 inline constexpr int kDefaultScanWindow = 2048;
 
 // Screens `work` by the re-screening rule of --scan (Rescreen::UnmarkedToo), up to `window`
-// messages at once: each message's RBL check is started, and the rest of its screening (the
-// language block, the mark) runs when the check ends; the commits and moves of judged messages
-// are made in batches (CompleteScreenings) on threads of their own while the scan goes on, so
-// `storeNamespace` and the folders are used from those threads too. Every result,
+// messages at once: each message is read and judged up to its RBL check on a reading thread,
+// its check is started, and the rest of its screening (the language block, the mark) runs when
+// the check ends; the commits and moves of judged messages are made in batches
+// (CompleteScreenings) on threads of their own while the scan goes on, so `storeNamespace`,
+// the folders and the settings are used from those threads too. Every result,
 // and the log, are those of screening the messages one after the other in `work`'s order;
 // only the order of the file changes differs. `progress` is told of each message counted.
 ScanTally ScanMessages(const std::vector<ScanItem>& work, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
