@@ -56,7 +56,7 @@ constexpr std::size_t kReadJobSize = 8;
 constexpr int kCommitThreads = 6;
 // Batches handed to the commit threads and not yet back: one for each, and the next ready.
 constexpr int kBatchesAhead = kCommitThreads + 1;
-// Messages are read and judged up to their RBL check on threads of their own, a turn's starts
+// Messages are read and judged up to their RBL check on threads of their own, kReadJobSize
 // in one job: the reading and header decoding would otherwise take most of the scan's thread.
 constexpr int kReadThreads = 3;
 // Read jobs not yet back: enough to keep the readers busy while their results are taken in.

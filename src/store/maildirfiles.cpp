@@ -214,6 +214,7 @@ struct MarkWork {
     Fd fd{-1}; // the copy in tmp/, written, not yet synced
     MessageLocation copy;
     bool ok = false;
+    std::optional<QByteArray> removedFrom; // the sub-folder the original left
 };
 
 // Where the original lies, its bytes with the mark lines, and the copy written to tmp/ (not
@@ -250,22 +251,22 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
     w.ok = WriteAllBytes(fd, marked) && ::futimens(fd, times) == 0;
 }
 
-// fsync of every copy, from a few threads at once: the file system folds syncs that wait side
-// by side into few journal commits, where one after the other each pays a commit of its own.
-void SyncCopies(std::vector<MarkWork>& work)
+// Runs `step` for each of `work`, from a few threads at once: the file system folds syncs
+// that wait side by side into few journal commits, where one after the other each pays a
+// commit of its own, and the removal of one file waits on the disk while others go on.
+template <typename Step>
+void ForEachSideBySide(std::vector<MarkWork>& work, Step step)
 {
     std::atomic<std::size_t> next{0};
-    const auto syncSome = [&work, &next] {
-        for (std::size_t i = next++; i < work.size(); i = next++) {
-            if (work[i].ok)
-                work[i].ok = ::fsync(work[i].fd.get()) == 0;
-        }
+    const auto some = [&work, &next, &step] {
+        for (std::size_t i = next++; i < work.size(); i = next++)
+            step(work[i]);
     };
-    constexpr std::size_t kSyncThreads = 8;
+    constexpr std::size_t kLanes = 8;
     std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < std::min(kSyncThreads, work.size()); ++t)
-        threads.emplace_back(syncSome);
-    syncSome();
+    for (std::size_t t = 1; t < std::min(kLanes, work.size()); ++t)
+        threads.emplace_back(some);
+    some();
     for (std::thread& t : threads)
         t.join();
 }
@@ -305,7 +306,10 @@ std::vector<std::optional<MessageLocation>> WriteMarkedMessages(const QByteArray
     std::vector<MarkWork> work(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i)
         WriteCopy(dir, requests[i], work[i]);
-    SyncCopies(work);
+    ForEachSideBySide(work, [](MarkWork& w) {
+        if (w.ok)
+            w.ok = ::fsync(w.fd.get()) == 0;
+    });
     for (MarkWork& w : work) {
         if (w.fd.get() < 0)
             continue; // nothing was written
@@ -332,13 +336,15 @@ std::vector<std::optional<MessageLocation>> WriteMarkedMessages(const QByteArray
     for (const QByteArray& sub : toSync)
         SyncDirectory(Join(dir, sub));
 
+    ForEachSideBySide(work, [&dir](MarkWork& w) {
+        if (w.ok)
+            w.removedFrom = RemoveOriginal(dir, w);
+    });
     toSync.clear();
     std::vector<std::optional<MessageLocation>> result(work.size());
     for (std::size_t i = 0; i < work.size(); ++i) {
-        if (!work[i].ok)
-            continue;
-        if (const std::optional<QByteArray> sub = RemoveOriginal(dir, work[i])) {
-            toSync.insert(*sub);
+        if (work[i].removedFrom) {
+            toSync.insert(*work[i].removedFrom);
             result[i] = work[i].copy;
         }
     }
