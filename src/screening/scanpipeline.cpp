@@ -153,7 +153,8 @@ public:
                                  : std::chrono::steady_clock::time_point::max());
             }
             const bool checksDone = m_rbl.ChecksInFlight() == 0 && m_reads.Pending() == 0;
-            if ((m_batch.judged.size() >= kCommitBatch || checksDone) && m_commits.Pending() < kBatchesAhead)
+            while ((m_batch.judged.size() >= kCommitBatch || (checksDone && !m_batch.judged.empty()))
+                   && m_commits.Pending() < kBatchesAhead)
                 Commit();
             if (m_commits.Collect() > 0 || m_rbl.ChecksInFlight() > 0 || readable())
                 continue;
@@ -211,12 +212,18 @@ private:
         m_batch.pending.push_back(p);
     }
 
+    // Hands the oldest judged messages, a batch's worth at most, to a commit thread. Messages
+    // judged while every commit thread was busy wait for the next ones: a batch of all of them
+    // would keep one thread busy while the others idle.
     void Commit()
     {
-        if (m_batch.judged.empty())
-            return;
-        const auto batch = std::make_shared<CommitBatch>(std::move(m_batch));
-        m_batch = {};
+        const auto batch = std::make_shared<CommitBatch>();
+        const auto take = [n = std::min(kCommitBatch, m_batch.judged.size())](auto& from, auto& to) {
+            to.assign(std::make_move_iterator(from.begin()), std::make_move_iterator(from.begin() + n));
+            from.erase(from.begin(), from.begin() + n);
+        };
+        take(m_batch.judged, batch->judged);
+        take(m_batch.pending, batch->pending);
         m_commits.Post([this, batch] { CompleteScreenings(batch->judged, m_namespace, m_spamFolder, nullptr); },
                        [this, batch] {
                            for (std::size_t i = 0; i < batch->judged.size(); ++i)
