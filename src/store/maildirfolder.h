@@ -10,8 +10,9 @@
 class InotifyHub;
 
 // One maildir folder: its id table and what its watch has seen of each message. The tables
-// may be used from two threads at once (a scan opens messages on one while it commits and
-// moves them on another); the messages themselves belong to one thread each.
+// may be used from several threads at once (a scan opens messages on its reading threads while
+// it commits and moves others on its commit threads); the messages themselves belong to one
+// thread each.
 class MaildirFolder : public IStoreFolder {
 public:
     MaildirFolder(FolderProps props, QString path, InotifyHub* hub);
