@@ -26,6 +26,7 @@ import argparse
 import asyncio
 import collections
 import signal
+import struct
 import sys
 
 from dnslib import CLASS, QTYPE, RCODE, RR, DNSLabel, DNSRecord
@@ -36,6 +37,17 @@ class Zone:
         self.names = {}
         for rr in records:
             self.names.setdefault(self.key(rr.rname), []).append(rr)
+        # apex -> the SOA record in wire form, names uncompressed: a negative answer is then
+        # made of bytes without dnslib, which costs more than the rest of the answer's way.
+        self.soa_wire = {}
+        for apex, rrs in self.names.items():
+            soa = [rr for rr in rrs if rr.rtype == QTYPE.SOA]
+            if soa:
+                rdata = soa[0].rdata
+                body = (wire_name(str(rdata.mname)) + wire_name(str(rdata.rname))
+                        + struct.pack("!5I", *rdata.times))
+                self.soa_wire[apex] = (wire_name(apex) + struct.pack("!HHIH", QTYPE.SOA, CLASS.IN,
+                                                                     soa[0].ttl, len(body)) + body)
 
     @staticmethod
     def key(label):
@@ -52,6 +64,11 @@ class Zone:
             if wildcard in self.names:
                 return [self.rename(rr, name) for rr in self.names[wildcard]]
         return None
+
+    def known(self, labels):
+        """Whether lookup finds records for the name of these (lower-case) labels."""
+        return ".".join(labels) + "." in self.names or any(
+            "*." + ".".join(labels[i:]) + "." in self.names for i in range(1, len(labels)))
 
     @staticmethod
     def rename(rr, name):
@@ -76,6 +93,33 @@ class Zone:
         if not reply.rr:
             self.add_soa(reply, q.qname)
         return reply
+
+    def negative_tail(self, data):
+        """The answer to the query in `data`, from its flags on, when it is NXDOMAIN: a
+        single plain question for a name with no records here. None for every other query,
+        which dnslib answers."""
+        if len(data) < 12 or data[2] & 0xF8 or data[4:10] != b"\x00\x01\x00\x00\x00\x00":
+            return None  # a response, another opcode, or not exactly one question
+        labels, at = [], 12
+        while at < len(data) and data[at]:
+            length = data[at]
+            if length > 63 or at + 1 + length > len(data):
+                return None  # a compression pointer or a cut name: dnslib decides
+            labels.append(data[at + 1:at + 1 + length].decode("ascii", "replace").lower())
+            at += 1 + length
+        if at + 5 > len(data) or struct.unpack_from("!H", data, at + 3)[0] != CLASS.IN:
+            return None
+        if self.known(labels):
+            return None
+        question = data[12:at + 5]
+        soa = b""
+        for i in range(len(labels)):
+            soa = self.soa_wire.get(".".join(labels[i:]) + ".", b"")
+            if soa:
+                break
+        # Flags as dnslib's reply makes them: the query's, with QR, AA and RA set, NXDOMAIN.
+        flags = (struct.unpack_from("!H", data, 2)[0] | 0x8480) & ~0x000F | RCODE.NXDOMAIN
+        return (struct.pack("!HHHHH", flags, 1, 0, 1 if soa else 0, 0) + question + soa)
 
     def add_soa(self, reply, name):
         """The SOA of the zone the name lies in, for a negative answer: as an authoritative
@@ -110,6 +154,8 @@ class DelayingServer(asyncio.DatagramProtocol):
         question = data[2:]
         tail = self.answers.get(question)
         if tail is None:
+            tail = self.zone.negative_tail(data)
+        if tail is None:
             try:
                 request = DNSRecord.parse(data)
             except Exception:
@@ -117,7 +163,7 @@ class DelayingServer(asyncio.DatagramProtocol):
             if request.q is None or request.q.qclass != CLASS.IN:
                 return
             tail = self.zone.answer(request).pack()[2:]
-            self.answers[question] = tail
+        self.answers[question] = tail
         self.due.append((asyncio.get_running_loop().time() + self.delay, data[:2] + tail, addr))
         self.wake.set()
 
@@ -135,6 +181,11 @@ class DelayingServer(asyncio.DatagramProtocol):
             while self.due and self.due[0][0] <= now:
                 _, packed, addr = self.due.popleft()
                 self.transport.sendto(packed, addr)
+
+
+def wire_name(name):
+    return b"".join(bytes([len(label)]) + label for label in
+                    name.rstrip(".").encode("ascii").split(b".") if label) + b"\x00"
 
 
 def read_records(files, lines):
