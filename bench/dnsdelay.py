@@ -37,38 +37,52 @@ class Zone:
         self.names = {}
         for rr in records:
             self.names.setdefault(self.key(rr.rname), []).append(rr)
-        # apex -> the SOA record in wire form, names uncompressed: a negative answer is then
-        # made of bytes without dnslib, which costs more than the rest of the answer's way.
+        # apex -> its SOA record, and the same in wire form with names uncompressed: a negative
+        # answer is then made of bytes without dnslib, which costs more than the rest of the
+        # answer's way.
+        self.soa = {}
         self.soa_wire = {}
         for apex, rrs in self.names.items():
-            soa = [rr for rr in rrs if rr.rtype == QTYPE.SOA]
+            soa = next((rr for rr in rrs if rr.rtype == QTYPE.SOA), None)
             if soa:
-                rdata = soa[0].rdata
-                body = (wire_name(str(rdata.mname)) + wire_name(str(rdata.rname))
-                        + struct.pack("!5I", *rdata.times))
+                body = (wire_name(str(soa.rdata.mname)) + wire_name(str(soa.rdata.rname))
+                        + struct.pack("!5I", *soa.rdata.times))
+                self.soa[apex] = soa
                 self.soa_wire[apex] = (wire_name(apex) + struct.pack("!HHIH", QTYPE.SOA, CLASS.IN,
-                                                                     soa[0].ttl, len(body)) + body)
+                                                                     soa.ttl, len(body)) + body)
 
     @staticmethod
     def key(label):
         return str(label).lower().rstrip(".") + "."
 
-    def lookup(self, name):
-        """The records of the name: its own, else those of the nearest wildcard above it."""
-        key = self.key(name)
+    def holder(self, key):
+        """The key whose records answer for `key`: its own, else the nearest wildcard above it;
+        None when no records do."""
         if key in self.names:
-            return self.names[key]
+            return key
         labels = key.rstrip(".").split(".")
         for i in range(1, len(labels)):
             wildcard = "*." + ".".join(labels[i:]) + "."
             if wildcard in self.names:
-                return [self.rename(rr, name) for rr in self.names[wildcard]]
+                return wildcard
         return None
 
-    def known(self, labels):
-        """Whether lookup finds records for the name of these (lower-case) labels."""
-        return ".".join(labels) + "." in self.names or any(
-            "*." + ".".join(labels[i:]) + "." in self.names for i in range(1, len(labels)))
+    def soa_apex(self, key):
+        """The apex of the zone `key` lies in: the nearest name at or above it with an SOA."""
+        labels = key.rstrip(".").split(".")
+        for i in range(len(labels)):
+            apex = ".".join(labels[i:]) + "."
+            if apex in self.soa:
+                return apex
+        return None
+
+    def lookup(self, name):
+        """The records of the name: its own, else those of the nearest wildcard above it."""
+        key = self.key(name)
+        holder = self.holder(key)
+        if holder is None or holder == key:
+            return self.names.get(key)
+        return [self.rename(rr, name) for rr in self.names[holder]]
 
     @staticmethod
     def rename(rr, name):
@@ -109,14 +123,12 @@ class Zone:
             at += 1 + length
         if at + 5 > len(data) or struct.unpack_from("!H", data, at + 3)[0] != CLASS.IN:
             return None
-        if self.known(labels):
+        key = ".".join(labels) + "."
+        if self.holder(key) is not None:
             return None
         question = data[12:at + 5]
-        soa = b""
-        for i in range(len(labels)):
-            soa = self.soa_wire.get(".".join(labels[i:]) + ".", b"")
-            if soa:
-                break
+        apex = self.soa_apex(key)
+        soa = self.soa_wire[apex] if apex else b""
         # Flags as dnslib's reply makes them: the query's, with QR, AA and RA set, NXDOMAIN.
         flags = (struct.unpack_from("!H", data, 2)[0] | 0x8480) & ~0x000F | RCODE.NXDOMAIN
         return (struct.pack("!HHHHH", flags, 1, 0, 1 if soa else 0, 0) + question + soa)
@@ -124,13 +136,9 @@ class Zone:
     def add_soa(self, reply, name):
         """The SOA of the zone the name lies in, for a negative answer: as an authoritative
         server sends it, so a resolver may keep the answer for the SOA's minimum TTL."""
-        labels = self.key(name).rstrip(".").split(".")
-        for i in range(len(labels)):
-            apex = ".".join(labels[i:]) + "."
-            soa = [rr for rr in self.names.get(apex, []) if rr.rtype == QTYPE.SOA]
-            if soa:
-                reply.add_auth(soa[0])
-                return
+        apex = self.soa_apex(self.key(name))
+        if apex:
+            reply.add_auth(self.soa[apex])
 
 
 class DelayingServer(asyncio.DatagramProtocol):
