@@ -3,6 +3,7 @@
 #include "dnsanswer.h"
 #include "rblsettings.h"
 #include "relayaddress.h"
+#include "relayqueries.h"
 #include "screening/log.h"
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
@@ -169,8 +170,9 @@ RBLChecker::~RBLChecker() = default;
 
 QString RBLChecker::ZoneStateText(const QString& zone) const { return m_health.StateText(zone); }
 
-void RBLChecker::StartProbe(const QString& zone, const std::weak_ptr<Check>& learner)
+void RBLChecker::StartProbe(const ZoneProbe& points, const std::weak_ptr<Check>& learner)
 {
+    const QString& zone = points.zone;
     struct Probe {
         std::optional<ProbeAnswer> listed, unlisted;
     };
@@ -183,11 +185,11 @@ void RBLChecker::StartProbe(const QString& zone, const std::weak_ptr<Check>& lea
         for (const std::shared_ptr<Check>& c : m_inFlight)
             c->changed = true;
     };
-    m_resolver.Lookup(ListedTestPoint(zone), kTypeA, m_alive, [probe, finish](const DnsResolver::Reply& r) {
+    m_resolver.Lookup(points.listed, kTypeA, m_alive, [probe, finish](const DnsResolver::Reply& r) {
         probe->listed = ReadProbeAnswer(r);
         finish();
     });
-    m_resolver.Lookup(UnlistedTestPoint(zone), kTypeA, m_alive, [probe, finish](const DnsResolver::Reply& r) {
+    m_resolver.Lookup(points.unlisted, kTypeA, m_alive, [probe, finish](const DnsResolver::Reply& r) {
         probe->unlisted = ReadProbeAnswer(r);
         finish();
     });
@@ -220,11 +222,13 @@ std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText
     check->outcome.checked = true;
     const QStringList zones =
         SplitSettingList(ReadSettingText(Settings::kRBL, Settings::kServerList, Settings::kDefaultServerList));
+    const QStringList zones6 = SplitSettingList(ReadSettingText(Settings::kRBL, Settings::kServerList6, QString()));
     const QString dnsServers = ReadSettingText(Settings::kRBL, Settings::kDnsServers, QString());
     const int maxQueries = ReadSettingInt(Settings::kRBL, Settings::kMaxQueries, Settings::kDefaultMaxQueries);
 
-    // Zones hold no ";" and server entries no newline, so the joined text tells both apart.
-    const QString configuration = zones.join(QLatin1Char(';')) + QLatin1Char('\n') + dnsServers;
+    // Zones hold no ";" and server entries no newline, so the joined text tells all three apart.
+    const QString configuration = zones.join(QLatin1Char(';')) + QLatin1Char('\n') + dnsServers + QLatin1Char('\n')
+        + zones6.join(QLatin1Char(';'));
     if (configuration != m_configuration) {
         RunUntilIdle();
         m_configuration = configuration;
@@ -233,25 +237,23 @@ std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText
     }
     if (m_inFlight.empty())
         m_resolver.Configure(dnsServers);
-    m_health.UseConfiguration(zones, dnsServers);
+    m_health.UseConfiguration(zones, dnsServers, zones6);
     m_resolver.SetMaxInFlight(maxQueries < 1 ? Settings::kDefaultMaxQueries : maxQueries);
     check->deadline = Clock::now() + kCheckBound;
 
-    const ReceivedAddresses received = ExtractReceivedAddresses(receivedText);
+    const ReceivedAddresses received = ExtractReceivedAddresses(
+        receivedText, zones6.isEmpty() ? RelayFamilies::IPv4 : RelayFamilies::IPv4AndIPv6);
     check->Log(QStringLiteral("%s\n"), QStringLiteral("[Received] ") + received.foundSummary);
     check->Log(QStringLiteral("%s\n"), QStringLiteral("[Checking] ") + SummarizeAddresses(received.checking));
     for (const QString& address : received.checking) {
-        if (IsPrivateAddress(address))
-            continue;
-        const RBLAddressParts parts = SplitRBLAddress(address);
-        for (const QString& zone : zones)
-            check->pairs.push_back({address, zone, MakeRBLQueryName(parts, zone)});
+        for (const RelayQuery& q : RelayQueries(address, zones, zones6))
+            check->pairs.push_back({address, q.zone, q.name});
     }
     m_inFlight.push_back(check);
     if (!check->pairs.empty()) {
-        for (const QString& zone : zones) {
-            if (m_health.BeginProbe(zone))
-                StartProbe(zone, check);
+        for (const ZoneProbe& probe : ZoneProbes(zones, zones6)) {
+            if (m_health.BeginProbe(probe.zone))
+                StartProbe(probe, check);
         }
     }
     for (const Check::Pair& p : check->pairs) {

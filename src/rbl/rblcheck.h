@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cachingresolver.h"
+#include "relayqueries.h"
 #include "zonehealth.h"
 
 #include <QString>
@@ -14,10 +15,11 @@
 // The DNS blacklist check of a message's relays.
 //
 // Each public relay address of the checking list is looked up in each zone of [RBL]
-// "ServerList": the A record of its query name must begin with "127.0.0." and a TXT lookup of
-// the same name must give records, whose text is the reason. The verdict is the first listing
-// in checking-list order, then zone order, exactly as if the lookups ran one after the other;
-// they are all sent at once instead, the TXT queries as soon as their A answer lists.
+// "ServerList", an IPv6 one in each zone of "ServerList6" (RelayQueries): the A record of its
+// query name must begin with "127.0.0." and a TXT lookup of the same name must give records,
+// whose text is the reason. The verdict is the first listing in checking-list order, then zone
+// order, exactly as if the lookups ran one after the other; they are all sent at once instead,
+// the TXT queries as soon as their A answer lists.
 
 // An address text cut at its first three dots; parts without their closing dot stay empty and
 // d takes what remains ("10.1" gives a = "10", b = c = "", d = "1").
@@ -97,7 +99,7 @@ public:
 private:
     struct Check;
     std::shared_ptr<Check> Begin(const QString& receivedText, Completion done, bool direct);
-    void StartProbe(const QString& zone, const std::weak_ptr<Check>& learner);
+    void StartProbe(const ZoneProbe& points, const std::weak_ptr<Check>& learner);
     void LogZoneChange(const QString& change, const std::weak_ptr<Check>& learner);
     // Ends the checks whose verdict is known or whose time is up, completions in start order;
     // gives how many.

@@ -9,4 +9,8 @@ namespace Settings {
 inline constexpr char kMaxQueries[] = "MaxQueries";
 inline constexpr int kDefaultMaxQueries = 200;
 
+// The zones that IPv6 relays are looked up in, a ";"-list like "ServerList"; empty (the
+// default) looks up no IPv6 relay and leaves them out of the log, as many zones list none.
+inline constexpr char kServerList6[] = "ServerList6";
+
 } // namespace Settings

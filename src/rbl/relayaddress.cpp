@@ -1,5 +1,7 @@
 #include "relayaddress.h"
 
+#include "relayaddress6.h"
+
 #include <arpa/inet.h>
 
 std::optional<uint32_t> ParseInetAddr(const QString& text)
@@ -14,10 +16,18 @@ std::optional<uint32_t> ParseInetAddr(const QString& text)
     return ntohl(a);
 }
 
-ReceivedAddresses ExtractReceivedAddresses(const QString& headerText)
+namespace {
+QStringList WithoutLast(QStringList found)
 {
-    ReceivedAddresses out;
-    QStringList found;
+    if (found.size() >= 2)
+        found.removeLast();
+    return found;
+}
+} // namespace
+
+ReceivedAddresses ExtractReceivedAddresses(const QString& headerText, RelayFamilies families)
+{
+    QStringList found, found6;
     qsizetype pos = 0;
     const qsizetype length = headerText.size();
     while (pos < length) {
@@ -34,16 +44,16 @@ ReceivedAddresses ExtractReceivedAddresses(const QString& headerText)
         const qsizetype close = line.indexOf(QLatin1Char(']'));
         if (close < open)
             continue;
-        const QString address = line.mid(open + 1, close - open - 1).toString();
-        if (!ParseInetAddr(address))
-            continue;
-        found << address;
+        const QStringView inside = line.mid(open + 1, close - open - 1);
+        const QString address = inside.toString();
+        if (ParseInetAddr(address)) {
+            found << address;
+        } else if (families == RelayFamilies::IPv4AndIPv6) {
+            if (const std::optional<QString> address6 = IPv6RelayText(inside))
+                found6 << *address6;
+        }
     }
-    out.foundSummary = SummarizeAddresses(found);
-    out.checking = found;
-    if (out.checking.size() >= 2)
-        out.checking.removeLast();
-    return out;
+    return {WithoutLast(found) + WithoutLast(found6), SummarizeAddresses(found) + SummarizeAddresses(found6)};
 }
 
 QString SummarizeAddresses(const QStringList& addresses)

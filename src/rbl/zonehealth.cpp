@@ -1,8 +1,15 @@
 #include "zonehealth.h"
 
 #include "dnsanswer.h"
+#include "relayaddress6.h"
 
 namespace {
+
+// ::ffff:127.0.0.<last> below the zone.
+QString MappedLoopbackName(uint8_t last, const QString& zone)
+{
+    return MakeRBLQueryName6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, last}, zone);
+}
 
 bool IsErrorCode(const ProbeAnswer& a)
 {
@@ -58,12 +65,16 @@ ZoneJudgement JudgeZoneProbe(const ProbeAnswer& listed, const ProbeAnswer& unlis
 QString ListedTestPoint(const QString& zone) { return QStringLiteral("2.0.0.127.") + zone; }
 QString UnlistedTestPoint(const QString& zone) { return QStringLiteral("1.0.0.127.") + zone; }
 
+QString ListedTestPoint6(const QString& zone) { return MappedLoopbackName(2, zone); }
+QString UnlistedTestPoint6(const QString& zone) { return MappedLoopbackName(1, zone); }
+
 ZoneHealth::ZoneHealth(Clock clock) : m_clock(std::move(clock)) {}
 
-void ZoneHealth::UseConfiguration(const QStringList& zones, const QString& dnsServers)
+void ZoneHealth::UseConfiguration(const QStringList& zones, const QString& dnsServers, const QStringList& zones6)
 {
-    // Zones hold no ";" and server entries no newline, so the joined text tells both apart.
-    const QString configuration = zones.join(QLatin1Char(';')) + QLatin1Char('\n') + dnsServers;
+    // Zones hold no ";" and server entries no newline, so the joined text tells all three apart.
+    const QString configuration = zones.join(QLatin1Char(';')) + QLatin1Char('\n') + dnsServers
+        + QLatin1Char('\n') + zones6.join(QLatin1Char(';'));
     if (configuration == m_configuration)
         return;
     m_configuration = configuration;

@@ -39,6 +39,10 @@ ZoneJudgement JudgeZoneProbe(const ProbeAnswer& listed /*127.0.0.2*/, const Prob
 // The reversed test-point names of a zone.
 QString ListedTestPoint(const QString& zone);   // 2.0.0.127.<zone>
 QString UnlistedTestPoint(const QString& zone); // 1.0.0.127.<zone>
+// An IPv6 zone's (RFC 5782 section 5), in nibble form: ::ffff:127.0.0.2 must be listed,
+// ::ffff:127.0.0.1 must not; the answers are A records as for IPv4.
+QString ListedTestPoint6(const QString& zone);
+QString UnlistedTestPoint6(const QString& zone);
 
 // What is known of each zone, kept across checks: each zone is probed at most once per
 // kProbeInterval and its judgement kept that long; everything is forgotten when the zone list
@@ -50,7 +54,8 @@ public:
 
     explicit ZoneHealth(Clock clock);
 
-    void UseConfiguration(const QStringList& zones, const QString& dnsServers);
+    // The zones in use (IPv4, then IPv6) and the servers asked; a change forgets everything.
+    void UseConfiguration(const QStringList& zones, const QString& dnsServers, const QStringList& zones6 = {});
 
     // True when the zone is due for a probe; it counts as probing from then on.
     bool BeginProbe(const QString& zone);

@@ -65,6 +65,8 @@ TEST(ExtractReceivedAddresses, MegabytesOfHeaderTextInLinearTime)
     t.start();
     EXPECT_EQ(ExtractReceivedAddresses(many).checking.size(), 199999);
     EXPECT_TRUE(ExtractReceivedAddresses(oneLine).checking.isEmpty());
+    EXPECT_TRUE(ExtractReceivedAddresses(oneLine, RelayFamilies::IPv4AndIPv6).checking.isEmpty());
+    EXPECT_EQ(ExtractReceivedAddresses(many, RelayFamilies::IPv4AndIPv6).checking.size(), 199999);
     EXPECT_TRUE(ExtractReceivedAddresses(noClose).checking.isEmpty());
     // Quadratic work on these would take minutes; linear takes well under a second.
     EXPECT_LT(t.elapsed(), 20000);
