@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr QLatin1StringView kTag("IPv6:");
@@ -42,9 +44,12 @@ std::optional<QString> IPv6RelayText(QStringView bracketText)
     const QStringView text =
         bracketText.startsWith(kTag, Qt::CaseInsensitive) ? bracketText.mid(kTag.size()) : bracketText;
     const QStringView address = AddressPart(text);
-    const bool emptyZone = address.size() == text.size() - 1;
-    // inet_pton stops at a NUL; a text with one inside is no address.
-    if (emptyZone || text.contains(QChar(0)) || !ParseAddressPart(address))
+    const QStringView zone = text.mid(address.size()); // "%" and the zone id, or nothing
+    // inet_pton stops at a NUL, so a text with one inside is no address; a zone id names an
+    // interface, a word, and the log separates addresses with blanks.
+    const bool badZone =
+        zone.size() == 1 || std::any_of(zone.begin(), zone.end(), [](QChar c) { return c.isSpace(); });
+    if (text.contains(QChar(0)) || badZone || !ParseAddressPart(address))
         return std::nullopt;
     return text.toString();
 }

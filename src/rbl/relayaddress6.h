@@ -16,7 +16,7 @@ using IPv6Bytes = std::array<uint8_t, 16>;
 
 // The address a bracket pair's text names, as the log and the mark show it: the text without
 // its "IPv6:" tag, otherwise exactly as written (zone id included). nullopt when the text is
-// no IPv6 address, when a "%" has nothing after it, or when it holds a NUL.
+// no IPv6 address, or its zone id is empty or holds a blank or a NUL.
 std::optional<QString> IPv6RelayText(QStringView bracketText);
 
 // The address of a text IPv6RelayText gave, its zone id left aside (the zone names an

@@ -34,7 +34,8 @@ TEST(ExtractReceivedAddresses, IPv6RelaysFormAListOfTheirOwn)
         // A zone id stays in the text shown; an empty one makes no address.
         {"from a [IPv6:fe80::1%eth0]", {S("fe80::1%eth0")}, "fe80::1%eth0 "},
         {"from a [2001:db8::1%2]", {S("2001:db8::1%2")}, "2001:db8::1%2 "},
-        {"from a [IPv6:fe80::1%]", {}, ""},
+        {"from a [IPv6:fe80::1%]\nfrom b [fe80::1%eth 0]\nfrom c [fe80::1%\teth0]", {}, ""},
+        {"from a [fe80::1%eth0\0]"sv, {}, ""},
         // Embedded IPv4 forms are IPv6 texts: they join the IPv6 list, never the IPv4 one.
         {"from a [IPv6:::ffff:192.0.2.1]\nfrom b [192.0.2.2]", {S("192.0.2.2"), S("::ffff:192.0.2.1")},
          "192.0.2.2 ::ffff:192.0.2.1 "},
