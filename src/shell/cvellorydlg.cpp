@@ -124,9 +124,9 @@ void CVelloryDlg::OnInitDialog()
         bool visible;
     };
     const Button buttons[] = {
-        {kCmdApply, "Apply", kApplyButton, true},
-        {kCmdHide, "Hide", kHideButton, true},
-        {kCmdClose, "Close", kCloseButton, false},
+        {kCmdApply, "&Apply", kApplyButton, true},
+        {kCmdHide, "&Hide", kHideButton, true},
+        {kCmdClose, "&Close", kCloseButton, false},
     };
     for (const Button& b : buttons) {
         auto* button = new QPushButton(tr(b.text), this);
