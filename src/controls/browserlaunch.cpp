@@ -170,7 +170,8 @@ QString OpenErrorText(const OpenUrlResult& result)
 {
     QString why;
     if (result.kind == OpenUrlResult::NoAssociation) {
-        why = QStringLiteral("There is no application associated\nwith the given filename extension.");
+        why = QStringLiteral("No web browser is set.\nSet one with \"xdg-settings set default-web-browser NAME.desktop\",\n"
+                             "or name it for x-scheme-handler/https in ~/.config/mimeapps.list.");
     } else {
         switch (result.error) {
         case ENOENT: why = QStringLiteral("The specified file was not found."); break;

@@ -15,9 +15,12 @@ SimpleComboBox::SimpleComboBox(QWidget* parent)
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_list->setTextElideMode(Qt::ElideNone);
-    connect(m_list, &QListWidget::currentTextChanged, this, [this](const QString& text) {
-        if (SelectedRow() >= 0)
-            m_edit->setText(text);
+    // The selection, not the current item: a click sets the current item before it selects,
+    // and the list's first focus makes an item current without selecting it.
+    connect(m_list, &QListWidget::itemSelectionChanged, this, [this] {
+        const int row = SelectedRow();
+        if (row >= 0 && !m_removing)
+            m_edit->setText(m_list->item(row)->text());
     });
     setFocusProxy(m_edit);
 }
@@ -46,6 +49,11 @@ void SimpleComboBox::SelectRow(int row) { m_list->setCurrentRow(row); }
 
 void SimpleComboBox::RemoveRow(int row)
 {
+    const bool wasSelected = row == SelectedRow();
+    m_removing = true; // the list moves its selection on to the next entry as it goes
     delete m_list->takeItem(row);
     m_list->clearSelection();
+    m_removing = false;
+    if (wasSelected)
+        m_edit->clear();
 }

@@ -8,7 +8,7 @@ class QListWidget;
 
 // An edit field with its list always shown below it. Choosing an entry of the list puts its
 // text into the edit field; typing does not change the list. Entries keep the order in which
-// they were added.
+// they were added. Removing the selected entry leaves nothing selected and the field empty.
 class SimpleComboBox : public QWidget {
     Q_OBJECT
 public:
@@ -30,4 +30,5 @@ public:
 private:
     QLineEdit* m_edit;
     QListWidget* m_list;
+    bool m_removing = false;
 };

@@ -5,7 +5,8 @@
 
 // A text label that is a web link: drawn in link colours, another colour while the mouse is
 // over it, the address as its tooltip, the pointing-hand cursor, and a click opens the address
-// in the browser (browserlaunch.h). A failed open beeps and says why in a message box.
+// in the browser (browserlaunch.h). A failed open beeps and says why in a message box. It takes
+// the focus with Tab, shows it with a focus frame, and Enter or Space opens it as a click does.
 class CUrlLabel : public QLabel {
     Q_OBJECT
 public:
@@ -31,6 +32,8 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void SetOver(bool over);

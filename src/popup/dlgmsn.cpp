@@ -39,13 +39,28 @@ void CDlgMSN::CreatePopup()
     const int w = DialogUnitsToPixels(kTemplateClient, base).width();
     const int frame = kDialogFrame + kClientEdge;
     m_textRect = DialogUnitsToPixels(kTemplateText, base).translated(frame, frame);
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    setGeometry(screen.x() + screen.width() - w, screen.y() + screen.height() - kBottomMargin - 1,
-                w, 1);
+    // The work area, not the whole screen: a panel at the bottom holds the tray icon the user
+    // must click, and the popup would cover it. Without panels the two are the same.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    setGeometry(area.x() + area.width() - w, area.y() + area.height() - kBottomMargin - 1, w, 1);
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        UseDesktopNotifications();
+}
+
+QRect CDlgMSN::TextArea() const
+{
+    // The template's text control reaches below the popup's open height at common fonts; the
+    // text stops at the client edge instead of running over the frame.
+    const int frame = kDialogFrame + kClientEdge;
+    return m_textRect.intersected(rect().adjusted(frame, frame, -frame, -frame));
 }
 
 void CDlgMSN::ShowPopup(const QString& text)
 {
+    if (m_desktopNotifications) {
+        m_desktopNotifications->Show(text);
+        return;
+    }
     m_strText = text;
     update();
     m_nState = 1;
@@ -115,7 +130,7 @@ void CDlgMSN::paintEvent(QPaintEvent*)
     QString shown = m_strText;
     shown.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     p.setPen(Qt::black);
-    p.setClipRect(m_textRect);
+    p.setClipRect(TextArea());
     p.drawText(m_textRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap | Qt::TextShowMnemonic,
                shown);
 }

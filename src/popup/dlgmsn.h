@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktopnotifications.h"
 #include "screening/announcer.h"
 
 #include <QBasicTimer>
@@ -8,11 +9,15 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 // The new-message popup: a frameless window above all others at the lower right corner of
-// the primary screen that rolls open upwards, stays open for a while and rolls shut again; a
-// click shuts it at once. One object lives for the whole run and is reused for every message;
-// between messages it is hidden and one pixel high. It never takes the keyboard focus, so
-// whatever the user is typing when mail comes goes on to where it was going.
+// the primary screen's work area (above its panels) that rolls open upwards, stays open for a
+// while and rolls shut again; a click shuts it at once. One object lives for the whole run and
+// is reused for every message; between messages it is hidden and one pixel high. It never
+// takes the keyboard focus, so whatever the user is typing when mail comes goes on to where it
+// was going. On Wayland, where a program cannot place its own window, the same text goes to the
+// desktop's notification service instead.
 class CDlgMSN : public QWidget, public Announcer {
     Q_OBJECT
 public:
@@ -28,15 +33,21 @@ public:
 
     CDlgMSN();
 
-    // Lays the window out once: width from its template, bottom right of the primary screen,
-    // one pixel high. A later change of the screen leaves the popup where it was put.
+    // Lays the window out once: width from its template, bottom right of the primary screen's
+    // work area, one pixel high. A later change of the screen leaves the popup where it was put.
+    // In a Wayland session it chooses the desktop's notifications instead.
     void CreatePopup();
+    // Announcements go to the desktop's notification service from now on, not to the window.
+    void UseDesktopNotifications() { m_desktopNotifications = std::make_unique<DesktopNotifications>(); }
+    bool UsesDesktopNotifications() const { return m_desktopNotifications != nullptr; }
     // Replaces the text at once and (re)starts rolling open, from whatever state it is in.
     void ShowPopup(const QString& text) override;
     // One tick of a popup timer (kTimerStep or kTimerHold).
     void OnTimer(int id);
 
     QString Text() const { return m_strText; }
+    // Where the text is drawn: the template's text control within the client edge.
+    QRect TextArea() const;
     bool IsStepping() const { return m_timerStep.isActive(); }
     bool IsHolding() const { return m_timerHold.isActive(); }
 
@@ -53,4 +64,5 @@ private:
     QRect m_textRect;          // the text control's place in the window
     QBasicTimer m_timerStep;
     QBasicTimer m_timerHold;
+    std::unique_ptr<DesktopNotifications> m_desktopNotifications;
 };

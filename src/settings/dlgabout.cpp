@@ -21,9 +21,9 @@ void CDlgAbout::CreateControls()
     version->setTextFormat(Qt::PlainText);
     Place(version, 47, 17, 119, 8);
 
-    m_autoRunBox = new QCheckBox(QStringLiteral("Auto run at login"), this);
+    m_autoRunBox = new QCheckBox(QStringLiteral("Auto &run at login"), this);
     Place(m_autoRunBox, 21, 90, 208, 10);
-    m_autoHideBox = new QCheckBox(QStringLiteral("Auto minimize when startup"), this);
+    m_autoHideBox = new QCheckBox(QStringLiteral("Auto mi&nimize when startup"), this);
     Place(m_autoHideBox, 21, 105, 208, 10);
 
     m_link = new CUrlLabel(QString::fromLatin1(kWebPage), this);

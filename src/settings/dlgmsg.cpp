@@ -30,7 +30,7 @@ CDlgMsg::CDlgMsg(QWidget* parent) : OptionsPage(QStringLiteral("Message"), paren
 
 void CDlgMsg::CreateControls()
 {
-    m_notifyBox = new QCheckBox(QStringLiteral("New message popup notification"), this);
+    m_notifyBox = new QCheckBox(QStringLiteral("New message &popup notification"), this);
     Place(m_notifyBox, 24, 18, 198, 10);
     m_formatEdit = new QPlainTextEdit(this);
     m_formatEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -38,7 +38,7 @@ void CDlgMsg::CreateControls()
     m_formatEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // it follows the cursor
     m_formatEdit->setTabChangesFocus(true);
     Place(m_formatEdit, 24, 32, 198, 25);
-    m_blockLangBox = new QCheckBox(QStringLiteral("Block language encoded in email"), this);
+    m_blockLangBox = new QCheckBox(QStringLiteral("&Block language encoded in email"), this);
     Place(m_blockLangBox, 24, 62, 198, 10);
 
     m_listCharset = new QTreeWidget(this);
@@ -47,7 +47,6 @@ void CDlgMsg::CreateControls()
     m_listCharset->setHeaderHidden(true);
     m_listCharset->setRootIsDecorated(false);
     m_listCharset->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_listCharset->setTextElideMode(Qt::ElideNone);
     m_listCharset->setColumnWidth(0, 80);
     m_listCharset->setColumnWidth(1, 150);
     Place(m_listCharset, 24, 77, 196, 50);
@@ -62,11 +61,14 @@ void CDlgMsg::CreateControls()
         row->setCheckState(0, blocked.contains(charset.name, Qt::CaseInsensitive) ? Qt::Checked : Qt::Unchecked);
     }
     // 80 and 150 pixels held the texts at the small font the layout was drawn for; here the
-    // check box and a larger font need more, and no text is cut (the list scrolls sideways).
+    // check box and a larger font need more. The names take what they need and the
+    // descriptions the rest of the list's width, so the list never scrolls sideways (a cut
+    // description reads in full in its tooltip).
+    m_listCharset->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_listCharset->header()->setStretchLastSection(true);
     m_listCharset->resizeColumnToContents(0);
     m_listCharset->setColumnWidth(0, std::max(80, m_listCharset->columnWidth(0)));
-    m_listCharset->resizeColumnToContents(1);
-    m_listCharset->setColumnWidth(1, std::max(150, m_listCharset->columnWidth(1)));
+    m_listCharset->setTextElideMode(Qt::ElideRight);
 
     m_formatEdit->setPlainText(EditedForm(ReadSettingText(
         Settings::kMsgNotify, Settings::kMsgFormat, QString::fromLatin1(Settings::kDefaultMsgFormat))));

@@ -3,37 +3,38 @@
 #include "controls/simplecombobox.h"
 #include "settings.h"
 #include "settingskeys.h"
+#include "zonename.h"
 
 #include <QCheckBox>
 #include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QToolTip>
-
-bool AddZoneAllowed(const QStringList& entries, const QString& name)
-{
-    if (name.isEmpty())
-        return false;
-    for (const QString& entry : entries)
-        if (entry.startsWith(name, Qt::CaseInsensitive))
-            return false;
-    return true;
-}
 
 CDlgRBL::CDlgRBL(QWidget* parent) : OptionsPage(QStringLiteral("RBL Options"), parent) {}
 
 void CDlgRBL::CreateControls()
 {
-    m_enabledBox = new QCheckBox(QStringLiteral("Real Black List(RBL) Server"), this);
+    m_enabledBox = new QCheckBox(QStringLiteral("&Real Black List(RBL) Server"), this);
     Place(m_enabledBox, 24, 18, 199, 10);
     m_comboServer = new SimpleComboBox(this);
     Place(m_comboServer, 24, 32, 138, 74);
-    auto* add = new QPushButton(QStringLiteral("Add"), this);
+    auto* add = new QPushButton(QStringLiteral("A&dd"), this);
     Place(add, 175, 33, 50, 13);
-    auto* remove = new QPushButton(QStringLiteral("Delete"), this);
+    auto* remove = new QPushButton(QStringLiteral("Dele&te"), this);
     Place(remove, 175, 55, 50, 13);
+    // Below the list, where the template leaves room: wide enough for the longest reason in
+    // two lines.
+    m_refusal = new QLabel(this);
+    m_refusal->setWordWrap(true);
+    m_refusal->setTextFormat(Qt::PlainText);
+    m_refusal->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Place(m_refusal, 24, 110, 201, 30);
     connect(add, &QPushButton::clicked, this, &CDlgRBL::OnAdd);
     connect(remove, &QPushButton::clicked, this, &CDlgRBL::OnDelete);
+    connect(m_comboServer->Edit(), &QLineEdit::textChanged, m_refusal, &QLabel::clear);
     m_comboServer->List()->viewport()->installEventFilter(this);
 
     m_enabledBox->setChecked(
@@ -47,7 +48,9 @@ void CDlgRBL::CreateControls()
 void CDlgRBL::OnAdd()
 {
     const QString name = m_comboServer->EditText();
-    if (AddZoneAllowed(m_comboServer->Entries(), name))
+    const QString refusal = AddZoneRefusal(m_comboServer->Entries(), name);
+    m_refusal->setText(refusal);
+    if (refusal.isEmpty())
         m_comboServer->AppendEntry(name);
 }
 

@@ -5,16 +5,14 @@
 #include <functional>
 
 class QCheckBox;
+class QLabel;
 class QPushButton;
 class SimpleComboBox;
 
-// Whether Add takes `name` into a zone list: not when an entry already begins with it, in any
-// letter case (so neither an entry's equal nor its beginning is added twice), and not when it
-// is empty. A longer name that begins with an entry is taken.
-bool AddZoneAllowed(const QStringList& entries, const QString& name);
-
 // The RBL Options page: whether the blacklist check runs ("RBL" "Enabled") and its zones in
-// the order they are asked ("RBL" "ServerList"), kept with Add and Delete.
+// the order they are asked ("RBL" "ServerList"), kept with Add and Delete. Add refuses what
+// can never be a zone, and a name the list holds already (AddZoneRefusal), and says why next
+// to the field until the field changes.
 class CDlgRBL : public OptionsPage {
     Q_OBJECT
 public:
@@ -35,6 +33,7 @@ public:
     // The controls, for tests; null until created.
     QCheckBox* EnabledBox() const { return m_enabledBox; }
     SimpleComboBox* ServerCombo() const { return m_comboServer; }
+    QLabel* RefusalLabel() const { return m_refusal; }
 
 protected:
     void CreateControls() override;
@@ -43,5 +42,6 @@ protected:
 private:
     QCheckBox* m_enabledBox = nullptr;
     SimpleComboBox* m_comboServer = nullptr;
+    QLabel* m_refusal = nullptr;
     ZoneStateQuery m_zoneState;
 };

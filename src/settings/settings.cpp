@@ -102,6 +102,13 @@ std::optional<IniFile> LoadSettings(const QString& path)
 
 bool SameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
+// The zone list grows past the cut with a few hundred zones; cutting it would drop zones from
+// the check and, at the next Apply of the RBL page, from the file.
+bool ReadWhole(const QString& section, const QString& key)
+{
+    return SameName(section, QString::fromLatin1(Settings::kRBL)) && SameName(key, QString::fromLatin1(Settings::kServerList));
+}
+
 // Index of the first key line of `key` in the first section named `section`, or -1.
 // `sectionAt` gets the section header's index (-1 when there is no such section).
 qsizetype FindKey(const IniFile& ini, const QString& section, const QString& key, qsizetype* sectionAt = nullptr)
@@ -134,7 +141,7 @@ std::optional<QString> ReadValue(const QString& section, const QString& key)
     if (at < 0)
         return std::nullopt;
     QString value = ini->lines[at].value;
-    if (value.size() > kSettingTextLimit) {
+    if (value.size() > kSettingTextLimit && !ReadWhole(section, key)) {
         qsizetype cut = kSettingTextLimit;
         if (value.at(cut - 1).isHighSurrogate())
             --cut; // never leave half a character behind

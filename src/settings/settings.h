@@ -8,8 +8,9 @@
 // applies to the next reader.
 //
 // Reading: section and key names match without regard to letter case; values are trimmed of
-// surrounding blanks; at most 4095 characters of a value are seen. Lines that cannot be
-// parsed, and keys before the first section, are ignored.
+// surrounding blanks; at most 4095 characters of a value are seen, except of [RBL] "ServerList",
+// which is read whole. Lines that cannot be parsed, and keys before the first section, are
+// ignored.
 // Writing: only the key's own line changes (or one is added); comments, blank lines, other
 // sections and unknown keys stay as they were. The file is replaced atomically, so a crash
 // or a full disk never leaves a half-written file; a write that fails leaves the old file.

@@ -19,6 +19,8 @@
 #include <QStyleHints>
 #include <QTimerEvent>
 
+#include <algorithm>
+
 namespace {
 
 // Template 102, in dialog units.
@@ -54,8 +56,7 @@ bool StatusNotifierTray()
     return w.property("IsStatusNotifierHostRegistered").toBool();
 }
 
-// The etched product name. It stands above the options sheet, whose lower edge reaches into
-// the title's place at common fonts, so that the name stays readable; clicks pass through.
+// The etched product name below the options sheet; clicks pass through.
 class EtchedTitle : public QWidget {
 public:
     EtchedTitle(const QFont& font, QWidget* parent) : QWidget(parent), m_font(font)
@@ -124,9 +125,9 @@ void CVelloryDlg::OnInitDialog()
         bool visible;
     };
     const Button buttons[] = {
-        {kCmdApply, "Apply", kApplyButton, true},
-        {kCmdHide, "Hide", kHideButton, true},
-        {kCmdClose, "Close", kCloseButton, false},
+        {kCmdApply, "&Apply", kApplyButton, true},
+        {kCmdHide, "&Hide", kHideButton, true},
+        {kCmdClose, "&Close", kCloseButton, false},
     };
     for (const Button& b : buttons) {
         auto* button = new QPushButton(tr(b.text), this);
@@ -139,9 +140,17 @@ void CVelloryDlg::OnInitDialog()
 
     StartWatching();
     EmbedOptionsSheet();
+    // The sheet is taller than the template's place for it (its tabs and the pages' frames
+    // need more than the template was drawn with), so the title stands below the sheet and
+    // the window grows by as much, keeping the template's margin under the title.
+    QRect titlePlace = DialogUnitsToPixels(kTitlePlace, base);
+    const int bottomMargin = DialogUnitsToPixels(kClient, base).bottom() - titlePlace.bottom();
+    if (titlePlace.top() <= m_sheet.geometry().bottom())
+        titlePlace.moveTop(m_sheet.geometry().bottom() + 1);
+    setFixedSize(width(), std::max(height(), titlePlace.bottom() + bottomMargin + 1));
     auto* title = new EtchedTitle(m_fontTitle, this);
-    title->setGeometry(DialogUnitsToPixels(kTitlePlace, base));
-    title->raise();
+    title->setObjectName(QStringLiteral("title"));
+    title->setGeometry(titlePlace);
     m_popup.CreatePopup();
 }
 

@@ -14,13 +14,19 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QCheckBox>
+#include <QVBoxLayout>
+
 #include <cerrno>
+#include <functional>
 
 namespace {
 
 QString S(const char* s) { return QString::fromUtf8(s); }
 
 const QString kUrl = S("https://vellory.example.org/");
+const char kNoBrowser[] = "No web browser is set.\nSet one with \"xdg-settings set default-web-browser NAME.desktop\",\n"
+                          "or name it for x-scheme-handler/https in ~/.config/mimeapps.list.";
 
 // The XDG folders of this test process, with the system's own folders left out, so only
 // the entries a test writes can be found.
@@ -52,9 +58,9 @@ protected:
                                            "[Default Applications]\n" + defaults));
     }
 
-    // Clicks the link; returns the text of the message box it shows, dismissing it, or an
-    // empty text when none shows.
-    QString ClickAndDismiss()
+    // Clicks the link (or does `open`); returns the text of the message box it shows,
+    // dismissing it, or an empty text when none shows.
+    QString ClickAndDismiss(const std::function<void()>& open = {})
     {
         QString shown;
         QTimer poll;
@@ -67,7 +73,10 @@ protected:
             }
         });
         poll.start(10);
-        QTest::mouseClick(&label, Qt::LeftButton);
+        if (open)
+            open();
+        else
+            QTest::mouseClick(&label, Qt::LeftButton);
         return shown;
     }
 
@@ -116,7 +125,7 @@ TEST(OpenCommand, ErrorTextsFollowTheFailure)
         OpenUrlResult result;
         const char* why;
     } cases[] = {
-        {{OpenUrlResult::NoAssociation, 0}, "There is no application associated\nwith the given filename extension."},
+        {{OpenUrlResult::NoAssociation, 0}, kNoBrowser},
         {{OpenUrlResult::StartFailed, ENOENT}, "The specified file was not found."},
         {{OpenUrlResult::StartFailed, EACCES}, "The operating system denied\naccess to the specified file."},
         {{OpenUrlResult::StartFailed, ENOMEM}, "There was not enough memory to complete the operation."},
@@ -163,8 +172,7 @@ TEST_F(Link, AnEntryThatIsNotInstalledGivesWayToTheNextOne)
 
 TEST_F(Link, NoAssociationBeepsAndSaysSoAndAllowsAnotherTry)
 {
-    EXPECT_EQ(ClickAndDismiss(), S("Unable to open hyperlink:\n\nThere is no application associated\n"
-                                   "with the given filename extension."));
+    EXPECT_EQ(ClickAndDismiss(), S("Unable to open hyperlink:\n\n") + S(kNoBrowser));
     EXPECT_FALSE(label.IsVisited());
 
     WriteMimeapps(ConfigHome() + S("/mimeapps.list"), "x-scheme-handler/https=browser.desktop\n");
@@ -199,4 +207,30 @@ TEST_F(Link, HoverColourOnEnterAndBackOnLeave)
     QApplication::sendEvent(&label, &leave);
     EXPECT_FALSE(label.IsOver());
     EXPECT_EQ(label.palette().color(QPalette::WindowText), link);
+}
+
+TEST_F(Link, TabReachesTheLinkWhichShowsItsFocusAndEnterOrSpaceOpensIt)
+{
+    WriteMimeapps(ConfigHome() + S("/mimeapps.list"), "x-scheme-handler/https=browser.desktop\n");
+    InstallEntry(S("browser.desktop"), S(ARGV_RECORDER) + S(" %u"));
+    QWidget window;
+    auto* box = new QCheckBox(S("&Before"), &window);
+    auto* link = new CUrlLabel(kUrl, &window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(box);
+    layout->addWidget(link);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QImage unfocused = link->grab().toImage();
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Tab);
+    ASSERT_TRUE(link->hasFocus());
+    // The focus frame is drawn: the link looks otherwise than without the focus.
+    EXPECT_NE(link->grab().toImage(), unfocused);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        QFile::remove(argvFile);
+        EXPECT_EQ(ClickAndDismiss([&] { QTest::keyClick(link, key); }), QString()) << key;
+        EXPECT_EQ(RecordedArgv(), (QStringList{S(ARGV_RECORDER), kUrl})) << key;
+    }
 }

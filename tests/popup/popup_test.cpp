@@ -235,3 +235,22 @@ TEST_F(Popup, TextIsBlackCentredAndWrapsWithinTheFace)
             }
     EXPECT_NEAR(left, face.width() - 1 - right, 4);
 }
+
+TEST_F(Popup, LongTextStaysInsideTheFrame)
+{
+    const QImage empty = FaceOf(popup, QString());
+    QString longText;
+    for (int i = 0; i < 40; ++i)
+        longText += QStringLiteral("Subject: line %1 of a message whose text is far too long\r\n").arg(i);
+    longText += QString(300, u'W'); // one word wider than the popup
+    const QImage full = FaceOf(popup, longText);
+    ASSERT_EQ(full.size(), empty.size());
+    ASSERT_GE(TextLines(full), 4);
+    // The frame (the dialog frame and the client edge) is drawn as with no text at all.
+    const QRect inside = QRect(QPoint(0, 0), full.size()).adjusted(5, 5, -5, -5);
+    EXPECT_TRUE(QRect(QPoint(0, 0), full.size()).adjusted(5, 5, -5, -5).contains(popup.TextArea()));
+    for (int y = 0; y < full.height(); ++y)
+        for (int x = 0; x < full.width(); ++x)
+            if (!inside.contains(x, y))
+                ASSERT_EQ(full.pixel(x, y), empty.pixel(x, y)) << x << "," << y;
+}

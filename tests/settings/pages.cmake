@@ -1,4 +1,5 @@
-vellory_add_test(pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp GUI)
+find_package(Qt6 REQUIRED COMPONENTS Test)
+vellory_add_test(pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp GUI LIBS Qt6::Test)
 
 # Shows one page of the options sheet and writes what the X server draws of it to a PNG;
 # scripts/screenshot-options runs it under Xvfb.

@@ -4,9 +4,14 @@
 #include "settings/dlgmsg.h"
 #include "settings/dlgoption.h"
 #include "settings/dlgrbl.h"
+#include "settings/zonename.h"
+#include "rbl/rblcheck.h"
+#include "rbl/resolverlibrary.h"
+#include "support/dnsmasq.h"
 #include "settings/mailcharsets.h"
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
+#include "support/testenv.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <memory>
@@ -209,39 +216,50 @@ TEST(RBLPage, EnabledSevenShowsUntickedAndApplyStoresZero)
     EXPECT_EQ(Stored(Settings::kRBL, Settings::kEnabled), S("0"));
 }
 
-TEST(RBLPage, AddRefusesANameThatBeginsAnEntryInAnyLetterCase)
+TEST(RBLPage, AddRefusesWhatCanNeverBeAZoneAndANameTheListHoldsAndSaysWhy)
 {
     const QStringList entries{S("zen.spamhaus.org"), S("bl.spamcop.net")};
+    const QString label63(63, u'a');
+    // Three labels of 63, one of 61 and three dots: 253 characters.
+    const QString name253 = QStringList(3, label63).join(u'.') + S(".") + QString(61, u'b');
     const struct {
-        const char* name;
-        bool added;
+        QString name;
+        const char* reason; // a piece of the reason; empty when the name is taken
     } cases[] = {
-        {"zen.spamhaus.org", false},    // equal
-        {"ZEN.Spamhaus.ORG", false},    // equal in other letter case
-        {"zen.spam", false},            // the beginning of an entry
-        {"BL.SPAM", false},             // the beginning, in other letter case
-        {"zen.spamhaus.org.x", true},   // an entry is its beginning
-        {"BL.SPAMCOP.NET.EXAMPLE", true},
-        {"dnsbl.example.net", true},
-        {" zen.spamhaus.org", true},    // not trimmed, so not a beginning
-        {"", false},                    // an empty field adds nothing
+        {S("zen.spamhaus.org"), "in the list already"},          // equal
+        {S("ZEN.Spamhaus.ORG"), "in the list already"},          // equal in other letter case
+        {S("zen.spam"), "begins with this name"},                // the beginning of an entry
+        {S("BL.SPAM"), "begins with this name"},                 // the beginning, in other letter case
+        {S("zen.spamhaus.org.x"), ""},                           // an entry is its beginning
+        {S("BL.SPAMCOP.NET.EXAMPLE"), ""},
+        {S("dnsbl.example.net"), ""},
+        {S("dnsbl-2.example.net."), ""},                         // one trailing dot
+        {S("a.example;b.example"), "cannot hold \";\""},
+        {S(";"), "cannot hold \";\""},
+        {S(" zen.spamhaus.org"), "no blanks"},
+        {S("bad name.example"), "no blanks"},
+        {S("bl_under.example"), "not \"_\""},
+        {S("bl.example.."), "no empty label"},
+        {S("a..example"), "no empty label"},
+        {S(".example"), "no empty label"},
+        {S("."), "at least one label"},
+        {label63 + S(".example"), ""},
+        {label63 + S("a.example"), "at most 63 characters"},
+        {QString(288, u'x'), "at most 253 characters"},
+        {name253, ""},
+        {name253 + S("."), ""},
+        {name253 + S("b"), "at most 253 characters"},
+        {name253 + S("b."), "at most 253 characters"},
+        {S(""), "Type a zone name"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(AddZoneAllowed(entries, S(c.name)), c.added) << '"' << c.name << '"';
-
-    // On the page: the name is appended unchanged at the end and the field keeps its text.
-    auto page = Reopened<CDlgRBL>();
-    const int before = page->ServerCombo()->Entries().size();
-    page->ServerCombo()->SetEditText(S("ZEN.SPAMHAUS"));
-    page->OnAdd();
-    EXPECT_EQ(page->ServerCombo()->Entries().size(), before);
-    page->ServerCombo()->SetEditText(S(" Extra.Example.NET "));
-    page->OnAdd();
-    EXPECT_EQ(page->ServerCombo()->Entries().last(), S(" Extra.Example.NET "));
-    EXPECT_EQ(page->ServerCombo()->EditText(), S(" Extra.Example.NET "));
-    EXPECT_EQ(page->ServerCombo()->Entries().size(), before + 1);
+    for (const auto& c : cases) {
+        const QString refusal = AddZoneRefusal(entries, c.name);
+        if (QByteArray(c.reason).isEmpty())
+            EXPECT_EQ(refusal, QString()) << '"' << c.name.toStdString() << '"';
+        else
+            EXPECT_TRUE(refusal.contains(S(c.reason))) << '"' << c.name.toStdString() << "\": " << refusal.toStdString();
+    }
 }
-
 TEST(RBLPage, DeleteRemovesTheSelectedEntryAndNothingWithoutSelection)
 {
     WriteSettingText(S(Settings::kRBL), S(Settings::kServerList), S("one;two;three;"));
@@ -265,19 +283,81 @@ TEST(RBLPage, DeleteRemovesTheSelectedEntryAndNothingWithoutSelection)
     EXPECT_TRUE(Reopened<CDlgRBL>()->ServerCombo()->Entries().isEmpty());
 }
 
-TEST(RBLPage, AnAddedNameWithASeparatorComesBackAsSeveralEntries)
+TEST(RBLPage, ARefusedNameIsNotStoredAndTheReasonStandsNextToTheFieldUntilItChanges)
 {
-    WriteSettingText(S(Settings::kRBL), S(Settings::kServerList), S("one;"));
+    WriteSettingText(S(Settings::kRBL), S(Settings::kServerList), S("one.example;"));
     {
         auto page = Reopened<CDlgRBL>();
-        page->ServerCombo()->SetEditText(S("a.example;b.example"));
+        page->show();
+        for (const char* refused : {"a.example;b.example", "ONE.EXAMPLE", "has blank.example"}) {
+            page->ServerCombo()->SetEditText(S(refused));
+            page->OnAdd();
+            EXPECT_FALSE(page->RefusalLabel()->text().isEmpty()) << refused;
+            EXPECT_TRUE(page->RefusalLabel()->isVisible());
+            EXPECT_EQ(page->ServerCombo()->EditText(), S(refused)); // the field keeps it to be mended
+        }
+        // The reason is read in full inside the page, beside the field it speaks of.
+        const QLabel* reason = page->RefusalLabel();
+        EXPECT_GE(reason->height(), reason->heightForWidth(reason->width()));
+        EXPECT_TRUE(page->rect().contains(reason->geometry()));
+        page->ServerCombo()->SetEditText(S("two.example"));
+        EXPECT_EQ(page->RefusalLabel()->text(), QString());
         page->OnAdd();
+        EXPECT_EQ(page->RefusalLabel()->text(), QString());
         page->ServerCombo()->SetEditText(S("typed.example")); // typed, never added: lost
         page->SaveSettings();
     }
-    EXPECT_EQ(Stored(Settings::kRBL, Settings::kServerList), S("one;a.example;b.example;"));
-    EXPECT_EQ(Reopened<CDlgRBL>()->ServerCombo()->Entries(),
-              (QStringList{S("one"), S("a.example"), S("b.example")}));
+    EXPECT_EQ(Stored(Settings::kRBL, Settings::kServerList), S("one.example;two.example;"));
+    EXPECT_EQ(Reopened<CDlgRBL>()->ServerCombo()->Entries(), (QStringList{S("one.example"), S("two.example")}));
+}
+
+TEST(RBLPage, TheFirstClickOnAnEntryCopiesItAndDeleteLeavesTheFieldEmpty)
+{
+    WriteSettingText(S(Settings::kRBL), S(Settings::kServerList), S("one;two;three;"));
+    auto page = Reopened<CDlgRBL>();
+    page->show();
+    QListWidget* list = page->ServerCombo()->List();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    for (int row : {0, 2}) {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+        EXPECT_EQ(page->ServerCombo()->SelectedRow(), row);
+        EXPECT_EQ(page->ServerCombo()->EditText(), list->item(row)->text());
+    }
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
+    page->OnDelete();
+    EXPECT_EQ(page->ServerCombo()->Entries(), (QStringList{S("one"), S("three")}));
+    EXPECT_EQ(page->ServerCombo()->SelectedRow(), -1);
+    EXPECT_EQ(page->ServerCombo()->EditText(), QString());
+}
+
+TEST(RBLPage, FiveHundredZonesSurviveApplyByteForByteAndAllAreAsked)
+{
+    // Only the last zone lists the relay, so the check's verdict names it only when it has
+    // asked every zone of the list, in order.
+    const ResolverLibrary library;
+    ASSERT_TRUE(library.ok());
+    vtest::Dnsmasq dns;
+    dns.Zone(S("bl.test"));
+    QString zones;
+    for (int i = 0; i < 500; ++i)
+        zones += S("zone-%1.long-list-name.bl.test;").arg(i, 3, 10, QLatin1Char('0'));
+    const QString last = S("zone-499.long-list-name.bl.test");
+    dns.A(S("1.2.0.192.") + last, S("127.0.0.2")).Txt(S("1.2.0.192.") + last, {S("listed by the last")});
+    ASSERT_TRUE(dns.Start());
+    ASSERT_GT(zones.size(), kSettingTextLimit * 3);
+    const QByteArray file = "[RBL]\nServerList=" + zones.toUtf8() + "\nDnsServers=" + dns.ServerSetting().toUtf8() + "\n";
+    ASSERT_TRUE(vtest::WriteFile(SettingsPath(), file));
+
+    auto page = Reopened<CDlgRBL>();
+    EXPECT_EQ(page->ServerCombo()->Entries().size(), 500);
+    page->SaveSettings();
+    EXPECT_EQ(vtest::ReadFile(SettingsPath()), file.chopped(1) + "\nEnabled=1\n");
+    EXPECT_EQ(vtest::ReadFile(SettingsPath()).size(), file.size() + 10);
+
+    RBLChecker checker;
+    QString result;
+    EXPECT_EQ(checker.CheckRBL(S("from relay ([192.0.2.1]) by mx.example.net;\nfrom a ([203.0.113.9]) by b;"), result), 1);
+    EXPECT_EQ(result, S("192.0.2.1 ") + last + S(": listed by the last"));
 }
 
 TEST(RBLPage, APassedOverZoneTellsItsStateInItsTooltip)
@@ -373,7 +453,14 @@ TEST(OptionPages, EveryTextFitsItsControlAtTheDefaultFont)
             EXPECT_TRUE(page->rect().contains(control->geometry())) << control->metaObject()->className();
         }
     }
+    // The columns fit the list, so it never scrolls sideways; every name is shown whole, and a
+    // description cut short reads whole in its tooltip.
     const QTreeWidget* list = s.msg->CharsetList();
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        EXPECT_GE(list->columnWidth(1), list->fontMetrics().horizontalAdvance(list->topLevelItem(i)->text(1)));
+    EXPECT_LE(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width());
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* row = list->topLevelItem(i);
+        EXPECT_GE(list->columnWidth(0), list->fontMetrics().horizontalAdvance(row->text(0)));
+        EXPECT_EQ(row->toolTip(1), row->text(1));
+    }
 }

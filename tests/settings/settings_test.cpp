@@ -113,11 +113,20 @@ TEST(ReadSetting, IntegersReadLikeDecimalPrefixes)
     }
 }
 
-TEST(ReadSetting, LongValueIsCutAt4095Characters)
+TEST(ReadSetting, LongValuesAreCutAt4095CharactersButTheZoneListIsReadWhole)
 {
     const QByteArray value(5000, 'z');
-    WriteIni("[RBL]\nServerList=" + value + "\n");
-    EXPECT_EQ(ReadSettingText(S("RBL"), S("ServerList"), S("")), QString(4095, QLatin1Char('z')));
+    WriteIni("[RBL]\nServerList=" + value + "\nDnsServers=" + value + "\n[MsgNotify]\nMsgFormat=" + value
+             + "\n[rbl]\nserverlist=second\n");
+    const struct {
+        const char* section;
+        const char* key;
+        int seen;
+    } cases[] = {{"RBL", "ServerList", 5000}, {"rbl", "SERVERLIST", 5000}, {"RBL", "DnsServers", 4095},
+                 {"MsgNotify", "MsgFormat", 4095}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadSettingText(S(c.section), S(c.key), S("")), QString(c.seen, QLatin1Char('z')))
+            << c.section << " " << c.key;
 }
 
 TEST(ReadSetting, JunkFilesReadAsDefaults)

@@ -185,8 +185,8 @@ TEST_F(MainWindow, LaysOutItsTemplateWithTheSheetAndButtons)
     QStringList shown, hidden;
     for (QPushButton* b : dlg.findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly))
         (b->isVisible() ? shown : hidden) << b->text();
-    EXPECT_EQ(shown, (QStringList{QStringLiteral("Apply"), QStringLiteral("Hide")}));
-    EXPECT_EQ(hidden, QStringList{QStringLiteral("Close")});
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("&Apply"), QStringLiteral("&Hide")}));
+    EXPECT_EQ(hidden, QStringList{QStringLiteral("&Close")});
     EXPECT_EQ(dlg.Sheet().parentWidget(), &dlg);
     EXPECT_EQ(dlg.Sheet().count(), 3);
     EXPECT_EQ(dlg.Sheet().tabText(0), QStringLiteral("General"));
