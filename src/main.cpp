@@ -21,6 +21,7 @@
 
 namespace {
 
+// Every option has a line of its own below the synopsis; the manual page lists the same ones.
 const char kUsage[] =
     "Usage: vellory [-mini | -uninstall]\n"
     "       vellory --headless\n"
@@ -28,20 +29,24 @@ const char kUsage[] =
     "       vellory --check FILE\n"
     "       vellory --help | --version\n"
     "\n"
-    "Screens incoming mail in a Maildir: looks the relays of every new message up in DNS\n"
-    "blacklists, checks its character set against the blocked languages, marks it with an\n"
-    "X-Quenmark-Spam header and moves spam into the Spam folder.\n"
+    "Screens incoming mail in a Maildir: looks the relays of every new message up in\n"
+    "DNS blacklists, checks its character set against the blocked languages, marks\n"
+    "it with an X-Quenmark-Spam header and moves spam into the Spam folder.\n"
     "\n"
     "  (no option)   run in the system tray and announce good mail with a popup\n"
     "  -mini         the same, starting with the window hidden\n"
     "  -uninstall    close the running instance\n"
     "  --headless    watch and screen with no window, until SIGTERM or SIGINT\n"
-    "  --scan        screen the new mail of the watched folders once (--all: and cur/)\n"
+    "  --scan        screen the new mail of the watched folders once\n"
+    "  --all         with --scan: the mail in cur/ as well\n"
     "  --check FILE  show what screening FILE would log and decide; change nothing\n"
     "  --help        show this help\n"
     "  --version     show the version\n"
     "\n"
-    "Settings: $XDG_CONFIG_HOME/vellory/vellory.ini. Log: log.txt in the current directory.\n";
+    "Settings: $XDG_CONFIG_HOME/vellory/vellory.ini (~/.config/vellory/vellory.ini).\n"
+    "Log: log.txt in the current directory. The menu entry, the autostart entry and\n"
+    "the systemd user unit start Vellory in $XDG_STATE_HOME/vellory\n"
+    "(~/.local/state/vellory), so its log is there. See vellory(1).\n";
 
 // The value of Qt's own "-name value" (or "-name=value") argument, if given.
 QByteArray QtArgument(int argc, char** argv, const char* name)
@@ -132,7 +137,7 @@ int main(int argc, char** argv)
         std::puts("Vellory " VELLORY_VERSION);
         return 0;
     case CommandLine::Mode::Usage:
-        std::fputs(kUsage, stderr);
+        std::fprintf(stderr, "vellory: %s\nTry 'vellory --help'.\n", cl.problem.toLocal8Bit().constData());
         return 2;
     case CommandLine::Mode::Headless:
         return RunHeadless(argc, argv);

@@ -3,18 +3,24 @@
 #include <QString>
 #include <QStringList>
 
-// The Exec line of a desktop entry (the XDG Desktop Entry format), turned into an argument
-// vector without a shell.
+typedef struct _GAppInfo GAppInfo;
+typedef struct _GError GError;
 
-// Undoes the escapes of a desktop entry's string value (\s \n \t \r \\).
-QString UnescapeDesktopValue(const QString& value);
+// Starting programs as the desktop does: GIO's desktop entry support reads the Exec line
+// (quoting, escapes and field codes of the XDG Desktop Entry format) and starts the program
+// without a shell, with no signal blocked whatever the calling thread blocks, and without
+// leaving a zombie behind.
 
-// Splits an Exec value into its arguments: blanks separate them, double quotes group them, and
-// inside quotes a backslash keeps the next character ("\"", "\`", "\$", "\\").
-QStringList SplitDesktopExec(const QString& exec);
+// Starts `app` with `uris` (each its own argument, where the Exec line's %u or %U stands).
+// Returns 0, or the errno of a start that failed (ErrnoOfLaunchError).
+int LaunchApp(GAppInfo* app, const QStringList& uris);
 
-// The program to start to open `url` with an Exec value: its arguments up to the first one
-// holding a file or URL field code (%u %U %f %F, quoted or not), then the URL as one argument
-// of its own; what stands before the field code in its argument is kept, what follows it is
-// dropped. Of the other field codes, %% stands for "%" and the rest are dropped.
-QStringList OpenCommandFor(const QString& exec, const QString& url);
+// Starts the command line `exec`, written as the Exec value of a desktop entry, with no file
+// or URL: its %u %U %f %F are dropped and %% stands for "%". Returns 0, or ENOENT when its
+// program is not installed (not in PATH, or not executable), or the errno of a failed start.
+int LaunchExecLine(const QString& exec);
+
+// The errno that GLib's launch error stands for: a spawn error (G_SPAWN_ERROR_NOENT, _ACCES,
+// _NOMEM, _NOEXEC, ...) its errno; an error of another kind, or a spawn error no errno
+// names, its own code.
+int ErrnoOfLaunchError(const GError* error);

@@ -9,6 +9,13 @@ CommandLine Only(Mode mode)
     c.mode = mode;
     return c;
 }
+
+CommandLine Wrong(const QString& problem)
+{
+    CommandLine c = Only(Mode::Usage);
+    c.problem = problem;
+    return c;
+}
 } // namespace
 
 CommandLine ParseCommandLine(const QStringList& args)
@@ -34,30 +41,33 @@ CommandLine ParseCommandLine(const QStringList& args)
             mode = Mode::Check;
         else if (a == QLatin1String("--all")) {
             if (all)
-                return Only(Mode::Usage);
+                return Wrong(QStringLiteral("option '--all' given twice"));
             all = true;
             continue;
         } else
-            return Only(Mode::Usage);
+            return Wrong(QStringLiteral("unrecognized option '%1'").arg(a));
         if (haveMode)
-            return Only(Mode::Usage);
+            return Wrong(QStringLiteral("option '%1' goes with no other mode").arg(a));
         haveMode = true;
         result.mode = mode;
         if (mode == Mode::Check) {
             // The next argument is the file, whatever it looks like.
             if (i + 1 >= args.size())
-                return Only(Mode::Usage);
+                return Wrong(QStringLiteral("option '--check' needs a FILE"));
             result.file = args[++i];
         }
     }
     if (all && result.mode != Mode::Scan)
-        return Only(Mode::Usage);
+        return Wrong(QStringLiteral("option '--all' goes with '--scan' only"));
     result.all = all;
     // The double-dash modes take no other argument: a stray "-mini" or word is a mistake.
     if (result.mode != Mode::Tray) {
-        const qsizetype expected = 1 + (result.mode == Mode::Check ? 1 : 0) + (all ? 1 : 0);
-        if (args.size() != expected)
-            return Only(Mode::Usage);
+        for (qsizetype i = 0; i < args.size(); ++i) {
+            if (args[i] == QLatin1String("--check"))
+                ++i;
+            else if (!args[i].startsWith(QLatin1String("--")))
+                return Wrong(QStringLiteral("unexpected argument '%1'").arg(args[i]));
+        }
     }
     return result;
 }

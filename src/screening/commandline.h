@@ -14,11 +14,12 @@ struct CommandLine {
         Check,     // --check FILE
         Help,      // --help: usage on stdout
         Version,   // --version
-        Usage,     // anything else beginning with "--", or a wrong combination: usage on stderr
+        Usage,     // anything else beginning with "--", or a wrong combination: `problem`
     };
     Mode mode = Mode::Tray;
     bool all = false;   // --scan --all
     QString file;       // --check FILE
+    QString problem;    // for Usage: what is wrong, in a few words naming the option
 };
 
 // `args` without the program name.

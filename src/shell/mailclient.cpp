@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 
 #include <dlfcn.h>
 
@@ -42,17 +41,6 @@ private:
     explicit HookLibrary(void* handle) : m_handle(handle) {}
     void* m_handle;
 };
-
-QStringList ClientCommand(const QString& program)
-{
-    QStringList command;
-    for (QString argument : SplitDesktopExec(program)) {
-        if (argument.size() == 2 && argument[0] == u'%' && argument[1] != u'%')
-            continue;
-        command << argument.replace(QLatin1String("%%"), QLatin1String("%"));
-    }
-    return command;
-}
 
 MailClientControl::MailClientControl(QString hookLibrary) : m_strHookLibrary(std::move(hookLibrary))
 {
@@ -97,10 +85,9 @@ void MailClientControl::RestartClient()
                 display->CloseAndWait(window, kClientCloseTimeoutMs);
         }
     }
-    const QStringList command =
-        ClientCommand(ReadSettingText(Settings::kMailClient, Settings::kProgram, QString()));
-    if (!command.isEmpty())
-        QProcess::startDetached(command.first(), command.mid(1));
+    const QString program = ReadSettingText(Settings::kMailClient, Settings::kProgram, QString());
+    if (!program.isEmpty())
+        LaunchExecLine(program);
 }
 
 void MailClientControl::ToggleClientWindow()

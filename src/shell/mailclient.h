@@ -11,12 +11,9 @@ class X11Display;
 // How long the start of watching waits for the client to close its window.
 inline constexpr int kClientCloseTimeoutMs = 5000;
 
-// The argument vector of [MailClient] "Program": split like a desktop entry's Exec value (no
-// shell), field codes such as %U dropped, "%%" read as "%". Empty when no program is named.
-QStringList ClientCommand(const QString& program);
-
 // The mail client named by [MailClient] "WindowClass" (its main window's WM_CLASS) and
-// "Program", and the hook library that watches its window. With no client configured every
+// "Program" (a command line read as a desktop entry's Exec value: no shell, field codes such
+// as %U dropped, "%%" read as "%"), and the hook library that watches its window. With no client configured every
 // operation leaves the desktop as it is; on Wayland the window is never touched (the log says
 // so once). The headless modes never make one.
 class MailClientControl {

@@ -1,7 +1,10 @@
 #include "controls/browserlaunch.h"
 #include "controls/desktopexec.h"
 #include "controls/urllabel.h"
+#include "support/process.h"
 #include "support/testenv.h"
+
+#include <gio/gio.h>
 
 #include <gtest/gtest.h>
 
@@ -47,10 +50,22 @@ protected:
     static QString ConfigHome() { return qEnvironmentVariable("XDG_CONFIG_HOME"); }
     static QString Applications() { return qEnvironmentVariable("XDG_DATA_HOME") + S("/applications"); }
 
-    static void InstallEntry(const QString& id, const QString& exec)
+    // `path` under applications/: a file in a sub-folder has the folder's name and a dash
+    // before its own as its desktop id.
+    static void InstallEntry(const QString& path, const QString& exec) { InstallEntryAt(Applications() + u'/' + path, exec); }
+    static void InstallEntryAt(const QString& file, const QString& exec)
     {
-        ASSERT_TRUE(vtest::WriteFile(Applications() + u'/' + id,
-                                     ("[Desktop Entry]\nType=Application\nName=Browser\nExec=" + exec + "\n").toUtf8()));
+        ASSERT_TRUE(vtest::WriteFile(file, ("[Desktop Entry]\nType=Application\nName=Browser\nExec=" + exec + "\n").toUtf8()));
+    }
+
+    // Opens the link in a process of its own, for what GLib reads once per process (the XDG
+    // folders, its launch helper) to differ from this one's.
+    static vtest::ProcessResult RunLinkProbe(const QList<QPair<QString, QString>>& env)
+    {
+        QProcessEnvironment extra;
+        for (const auto& [name, value] : env)
+            extra.insert(name, value);
+        return vtest::RunProcess(S(BROWSER_PROBE), {kUrl}, 30000, extra);
     }
     static void WriteMimeapps(const QString& path, const QByteArray& defaults)
     {
@@ -98,27 +113,6 @@ protected:
 
 } // namespace
 
-TEST(OpenCommand, CutsTheExecLineAtItsFirstFieldCodeAndAppendsTheUrl)
-{
-    const struct {
-        const char* exec;
-        QStringList argv;
-    } cases[] = {
-        // A quoted field code after the program and an option.
-        {"browser --new-window \"%u\"", {S("browser"), S("--new-window"), kUrl}},
-        // A bare field code with options after it: they are dropped.
-        {"browser %U --private --x", {S("browser"), kUrl}},
-        // No field code: the URL follows.
-        {"browser --app", {S("browser"), S("--app"), kUrl}},
-        // Quoting and escapes of the program path; %% and the deprecated codes.
-        {"\"/opt/My Browser/run\" \"--name=\\\"x\\\"\" %i 100%% %f", {S("/opt/My Browser/run"), S("--name=\"x\""), S("100%"), kUrl}},
-        {"browser --url=%u", {S("browser"), S("--url="), kUrl}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(OpenCommandFor(S(c.exec), kUrl), c.argv) << c.exec;
-    EXPECT_EQ(UnescapeDesktopValue(S("a\\sb\\\\c\\q")), S("a b\\c\\q"));
-}
-
 TEST(OpenCommand, ErrorTextsFollowTheFailure)
 {
     const struct {
@@ -136,24 +130,58 @@ TEST(OpenCommand, ErrorTextsFollowTheFailure)
         EXPECT_EQ(OpenErrorText(c.result), S("Unable to open hyperlink:\n\n") + S(c.why)) << c.why;
 }
 
+TEST(OpenCommand, LaunchErrorsStandForTheirErrno)
+{
+    const struct {
+        GQuark domain;
+        int code;
+        int errnoValue;
+    } cases[] = {
+        {G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT, ENOENT},
+        {G_SPAWN_ERROR, G_SPAWN_ERROR_ACCES, EACCES},
+        {G_SPAWN_ERROR, G_SPAWN_ERROR_NOMEM, ENOMEM},
+        {G_SPAWN_ERROR, G_SPAWN_ERROR_NOEXEC, ENOEXEC},
+        {G_SPAWN_ERROR, G_SPAWN_ERROR_TOO_BIG, E2BIG},
+        {G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, G_IO_ERROR_NOT_SUPPORTED},
+    };
+    for (const auto& c : cases) {
+        GError* error = g_error_new_literal(c.domain, c.code, "failed");
+        EXPECT_EQ(ErrnoOfLaunchError(error), c.errnoValue) << c.code;
+        g_error_free(error);
+    }
+    EXPECT_EQ(OpenErrorText({OpenUrlResult::StartFailed, ENOEXEC}),
+              S("Unable to open hyperlink:\n\nThe program file is invalid\n(not an ELF program or an error in its image)."));
+}
+
 TEST_F(Link, EachExecFormStartsTheBrowserWithTheUrlAsItsOwnArgument)
 {
     const QString recorder = S(ARGV_RECORDER);
     const struct {
+        const char* id;
         QString exec;
         QStringList args; // after the program
     } cases[] = {
-        {recorder + S(" --new-window \"%u\""), {S("--new-window"), kUrl}},
-        {recorder + S(" %U --private-window"), {kUrl}},
-        {recorder + S(" --app"), {S("--app"), kUrl}},
+        {"single.desktop", recorder + S(" --new-window %u"), {S("--new-window"), kUrl}},
+        {"list.desktop", recorder + S(" %U --private-window"), {kUrl, S("--private-window")}},
+        {"joined.desktop", recorder + S(" --url=%u"), {S("--url=") + kUrl}},
+        {"quotedpath.desktop", u'"' + recorder + S("\" \"--name=\\\"x\\\"\" 100%% %u"),
+         {S("--name=\"x\""), S("100%"), kUrl}},
+        // An entry without a field code takes no address: it is started as it stands.
+        {"none.desktop", recorder + S(" --app"), {S("--app")}},
     };
-    WriteMimeapps(ConfigHome() + S("/mimeapps.list"), "x-scheme-handler/https=browser.desktop\n");
+    // Each case its own entry and list, written before GIO first looks.
     for (const auto& c : cases) {
+        const QString root = vtest::TestRoot() + u'/' + S(c.id);
+        InstallEntryAt(root + S("/applications/") + S(c.id), c.exec);
+        WriteMimeapps(root + S("/config/mimeapps.list"), "x-scheme-handler/https=" + QByteArray(c.id) + "\n");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
         QFile::remove(argvFile);
-        InstallEntry(S("browser.desktop"), c.exec);
-        EXPECT_EQ(ClickAndDismiss(), QString()) << c.exec.toStdString();
-        EXPECT_EQ(RecordedArgv(), QStringList{recorder} + c.args) << c.exec.toStdString();
-        EXPECT_TRUE(label.IsVisited());
+        const QString root = vtest::TestRoot() + u'/' + S(c.id);
+        const auto run = RunLinkProbe({{S("XDG_CONFIG_HOME"), root + S("/config")}, {S("XDG_DATA_HOME"), root}});
+        ASSERT_EQ(run.exitCode, 0) << run.out.constData();
+        EXPECT_EQ(RecordedArgv(), QStringList{recorder} + c.args);
     }
 }
 
@@ -165,9 +193,29 @@ TEST_F(Link, AnEntryThatIsNotInstalledGivesWayToTheNextOne)
     WriteMimeapps(qEnvironmentVariable("XDG_DATA_HOME") + S("/applications/mimeapps.list"),
                   "text/html=gone.desktop;html.desktop;\n");
     InstallEntry(S("html.desktop"), S(ARGV_RECORDER) + S(" --html %u"));
-    EXPECT_EQ(FindBrowserExec(), S(ARGV_RECORDER) + S(" --html %u"));
+    EXPECT_EQ(FindBrowserId(), S("html.desktop"));
     EXPECT_EQ(ClickAndDismiss(), QString());
     EXPECT_EQ(RecordedArgv(), (QStringList{S(ARGV_RECORDER), S("--html"), kUrl}));
+}
+
+TEST_F(Link, ADesktopIdInASubFolderOfApplications)
+{
+    // applications/vendor/web.desktop has the id "vendor-web.desktop".
+    WriteMimeapps(ConfigHome() + S("/mimeapps.list"), "x-scheme-handler/https=vendor-web.desktop\n");
+    InstallEntry(S("vendor/web.desktop"), S(ARGV_RECORDER) + S(" --vendor %u"));
+    EXPECT_EQ(FindBrowserId(), S("vendor-web.desktop"));
+    EXPECT_EQ(ClickAndDismiss(), QString());
+    EXPECT_EQ(RecordedArgv(), (QStringList{S(ARGV_RECORDER), S("--vendor"), kUrl}));
+}
+
+TEST_F(Link, AnAddedAssociationServesWhenNoDefaultIsNamed)
+{
+    ASSERT_TRUE(vtest::WriteFile(ConfigHome() + S("/mimeapps.list"),
+                                 "[Added Associations]\nx-scheme-handler/https=added.desktop;\n"));
+    InstallEntry(S("added.desktop"), S(ARGV_RECORDER) + S(" --added %u"));
+    EXPECT_EQ(FindBrowserId(), S("added.desktop"));
+    EXPECT_EQ(ClickAndDismiss(), QString());
+    EXPECT_EQ(RecordedArgv(), (QStringList{S(ARGV_RECORDER), S("--added"), kUrl}));
 }
 
 TEST_F(Link, NoAssociationBeepsAndSaysSoAndAllowsAnotherTry)
@@ -177,16 +225,45 @@ TEST_F(Link, NoAssociationBeepsAndSaysSoAndAllowsAnotherTry)
 
     WriteMimeapps(ConfigHome() + S("/mimeapps.list"), "x-scheme-handler/https=browser.desktop\n");
     InstallEntry(S("browser.desktop"), S(ARGV_RECORDER) + S(" %u"));
+    // GIO learns of changed folders from its file monitors, a moment later.
+    const QDeadlineTimer deadline(10000);
+    while (FindBrowserId().isEmpty() && !deadline.hasExpired())
+        QTest::qWait(20);
     EXPECT_EQ(ClickAndDismiss(), QString());
     EXPECT_EQ(RecordedArgv(), (QStringList{S(ARGV_RECORDER), kUrl}));
 }
 
-TEST_F(Link, AProgramThatDoesNotExistIsReported)
+TEST_F(Link, AnEntryWhoseProgramIsNotInstalledIsPassedOver)
 {
     WriteMimeapps(ConfigHome() + S("/mimeapps.list"), "x-scheme-handler/https=browser.desktop\n");
     InstallEntry(S("browser.desktop"), vtest::TestRoot() + S("/no/such/browser %u"));
-    EXPECT_EQ(ClickAndDismiss(), S("Unable to open hyperlink:\n\nThe specified file was not found."));
+    EXPECT_EQ(FindBrowserId(), QString());
+    EXPECT_EQ(ClickAndDismiss(), S("Unable to open hyperlink:\n\nThere is no application associated\n"
+                                   "with the given filename extension."));
     EXPECT_FALSE(label.IsVisited());
+}
+
+TEST_F(Link, AStartThatFailsIsReported)
+{
+    // GIO starts every program through its launch helper; GLib lets a test name the helper, so
+    // a helper that is missing or not executable makes the start itself fail.
+    const QString notExecutable = vtest::TestRoot() + S("/plain-file");
+    ASSERT_TRUE(vtest::WriteFile(notExecutable, "#!/bin/sh\n"));
+    const struct {
+        QString helper;
+        const char* why;
+    } cases[] = {
+        {vtest::TestRoot() + S("/no/such/helper"), "The specified file was not found."},
+        {notExecutable, "The operating system denied\naccess to the specified file."},
+    };
+    WriteMimeapps(ConfigHome() + S("/mimeapps.list"), "x-scheme-handler/https=browser.desktop\n");
+    InstallEntry(S("browser.desktop"), S(ARGV_RECORDER) + S(" %u"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto run = RunLinkProbe({{S("GIO_LAUNCH_DESKTOP"), c.helper}});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(QString::fromUtf8(run.out), S("Unable to open hyperlink:\n\n") + S(c.why) + u'\n');
+    }
     EXPECT_FALSE(QFile::exists(argvFile));
 }
 

@@ -215,17 +215,36 @@ TEST(Check, ReportsAFileItCannotReadAndExits2)
     EXPECT_FALSE(QFile::exists(QStringLiteral("log.txt")));
 }
 
-TEST(CommandLine, UnknownOptionsGiveTheUsageOnStderrAndExit2)
+TEST(CommandLine, AWrongCommandLineIsNamedInOneLineWithAPointerToTheHelp)
 {
-    for (const QStringList& args : {QStringList{"--bogus"}, QStringList{"--check"}, QStringList{"--all"},
-                                    QStringList{"--headless", "--scan"}}) {
-        const vtest::ProcessResult r = vtest::RunVellory(args);
-        EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString();
-        EXPECT_TRUE(r.err.startsWith("Usage: vellory")) << args.join(' ').toStdString();
+    const struct {
+        QStringList args;
+        QByteArray problem;
+    } cases[] = {
+        {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"--check"}, "option '--check' needs a FILE"},
+        {{"--all"}, "option '--all' goes with '--scan' only"},
+        {{"--headless", "--scan"}, "option '--scan' goes with no other mode"},
+    };
+    for (const auto& c : cases) {
+        const vtest::ProcessResult r = vtest::RunVellory(c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.args.join(' ').toStdString();
+        EXPECT_EQ(r.err, "vellory: " + c.problem + "\nTry 'vellory --help'.\n");
         EXPECT_TRUE(r.out.isEmpty());
     }
     const vtest::ProcessResult v = vtest::RunVellory({QStringLiteral("--version")});
     EXPECT_EQ(v.out, QByteArray("Vellory 1.2\n"));
+}
+
+TEST(CommandLine, HelpFitsEightyColumnsAndSaysWhereTheLogIs)
+{
+    const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--help")});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.isEmpty());
+    for (const QByteArray& line : r.out.split('\n'))
+        EXPECT_LE(QString::fromUtf8(line).size(), 80) << line.constData();
+    EXPECT_TRUE(r.out.contains("log.txt in the current directory")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("~/.local/state/vellory")) << r.out.constData();
 }
 
 } // namespace

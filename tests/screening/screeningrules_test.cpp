@@ -117,6 +117,7 @@ TEST(ParseCommandLine, ChoosesTheMode)
         M mode;
         bool all;
         const char* file;
+        const char* problem = "";
     };
     const Case cases[] = {
         {{}, M::Tray, false, ""},
@@ -132,22 +133,23 @@ TEST(ParseCommandLine, ChoosesTheMode)
         {{"--help"}, M::Help, false, ""},
         {{"--scan", "--version"}, M::Version, false, ""},
         {{"-mini", "--help"}, M::Help, false, ""},
-        {{"--bogus"}, M::Usage, false, ""},
-        {{"--"}, M::Usage, false, ""},
-        {{"--check"}, M::Usage, false, ""},
-        {{"--all"}, M::Usage, false, ""},
-        {{"--headless", "--all"}, M::Usage, false, ""},
-        {{"--scan", "--all", "--all"}, M::Usage, false, ""},
-        {{"--headless", "--scan"}, M::Usage, false, ""},
-        {{"--headless", "-mini"}, M::Usage, false, ""},
-        {{"--check", "a", "b"}, M::Usage, false, ""},
-        {{"-mini", "--bogus"}, M::Usage, false, ""},
+        {{"--bogus"}, M::Usage, false, "", "unrecognized option '--bogus'"},
+        {{"--"}, M::Usage, false, "", "unrecognized option '--'"},
+        {{"--check"}, M::Usage, false, "", "option '--check' needs a FILE"},
+        {{"--all"}, M::Usage, false, "", "option '--all' goes with '--scan' only"},
+        {{"--headless", "--all"}, M::Usage, false, "", "option '--all' goes with '--scan' only"},
+        {{"--scan", "--all", "--all"}, M::Usage, false, "", "option '--all' given twice"},
+        {{"--headless", "--scan"}, M::Usage, false, "", "option '--scan' goes with no other mode"},
+        {{"--headless", "-mini"}, M::Usage, false, "", "unexpected argument '-mini'"},
+        {{"--check", "a", "b"}, M::Usage, false, "", "unexpected argument 'b'"},
+        {{"-mini", "--bogus"}, M::Usage, false, "", "unrecognized option '--bogus'"},
     };
     for (const Case& c : cases) {
         const CommandLine cl = ParseCommandLine(c.args);
         EXPECT_EQ(cl.mode, c.mode) << c.args.join(' ').toStdString();
         EXPECT_EQ(cl.all, c.all) << c.args.join(' ').toStdString();
         EXPECT_EQ(cl.file, QString::fromUtf8(c.file)) << c.args.join(' ').toStdString();
+        EXPECT_EQ(cl.problem, QString::fromUtf8(c.problem)) << c.args.join(' ').toStdString();
     }
 }
 

@@ -28,7 +28,7 @@ bool WaitForFile(const QString& path)
     return QFile::exists(path);
 }
 
-TEST(AutostartTest, ExecQuotesTheProgramPathAndAddsMini)
+TEST(AutostartTest, ExecQuotesTheProgramPathAndAddsMiniTryExecAndPathNameThem)
 {
     const struct {
         QString program;
@@ -42,11 +42,17 @@ TEST(AutostartTest, ExecQuotesTheProgramPathAndAddsMini)
          QStringLiteral("\"/back\\\\\\\\slash/vellory\" -mini")},
         {QStringLiteral("/100%/vellory"), QStringLiteral("\"/100%%/vellory\" -mini")},
     };
+    const QString folder = vtest::TestRoot() + QStringLiteral("/state/vellory");
     for (const auto& c : cases) {
-        EXPECT_EQ(AutostartExec(c.program), c.exec) << c.program.toStdString();
         const QString entry = vtest::TestRoot() + QStringLiteral("/check/vellory.desktop");
-        SetAutostartEntry(true, c.program, entry);
-        EXPECT_TRUE(ReadFile(entry).contains("\nExec=" + c.exec.toUtf8() + '\n'));
+        SetAutostartEntry(true, c.program, entry, folder);
+        const QByteArray written = ReadFile(entry);
+        EXPECT_TRUE(written.contains("\nExec=" + c.exec.toUtf8() + '\n')) << written.constData();
+        // TryExec is a plain string: only the string escapes apply.
+        QString tryExec = c.program;
+        tryExec.replace(u'\\', QLatin1String("\\\\"));
+        EXPECT_TRUE(written.contains("\nTryExec=" + tryExec.toUtf8() + '\n')) << written.constData();
+        EXPECT_TRUE(written.contains("\nPath=" + folder.toUtf8() + '\n')) << written.constData();
         const auto validate = RunProcess(QStringLiteral("desktop-file-validate"), {entry});
         EXPECT_EQ(validate.exitCode, 0) << c.program.toStdString() << validate.out.constData();
         EXPECT_FALSE(validate.out.contains("error")) << validate.out.constData();
@@ -62,10 +68,18 @@ TEST(AutostartTest, AutoRunWritesAValidEntryThatStartsTheProgramHidden)
     ASSERT_TRUE(QFile::copy(QStringLiteral(VELLORY_AUTOSTART_PROBE), program));
     ASSERT_TRUE(WriteSettingFlag(Settings::kGeneral, Settings::kAutoRun, 1));
     ASSERT_FALSE(QDir(QFileInfo(AutostartEntryPath()).absolutePath()).exists());
+    ASSERT_FALSE(QFileInfo::exists(LaunchFolder()));
 
     const auto run = RunProcess(program, {});
     ASSERT_EQ(run.exitCode, 0) << run.err.constData();
     ASSERT_TRUE(QFile::exists(AutostartEntryPath()));
+    // Apply made the folder the entry starts the program in, for the owner only.
+    EXPECT_EQ(LaunchFolder(), QDir::homePath() + QStringLiteral("/.local/state/vellory"));
+    ASSERT_TRUE(QFileInfo(LaunchFolder()).isDir());
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                      | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(QFileInfo(LaunchFolder()).permissions() & (others | QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const auto validate = RunProcess(QStringLiteral("desktop-file-validate"), {AutostartEntryPath()});
     EXPECT_EQ(validate.exitCode, 0) << validate.out.constData();
     EXPECT_FALSE(validate.out.contains("error")) << validate.out.constData();
@@ -79,12 +93,29 @@ TEST(AutostartTest, AutoRunWritesAValidEntryThatStartsTheProgramHidden)
     ASSERT_EQ(launch.exitCode, 0) << launch.err.constData();
     ASSERT_TRUE(WaitForFile(record));
     QThread::msleep(100);
-    EXPECT_EQ(QString::fromUtf8(ReadFile(record)), program + QStringLiteral("\n-mini\n"));
+    EXPECT_EQ(QString::fromUtf8(ReadFile(record)), program + u'\n' + LaunchFolder() + QStringLiteral("\n-mini\n"));
+}
+
+TEST(AutostartTest, TheStateHomeNamesTheLaunchFolderWhenAbsolute)
+{
+    qputenv("XDG_STATE_HOME", "/srv/state");
+    EXPECT_EQ(LaunchFolder(), QStringLiteral("/srv/state/vellory"));
+    qputenv("XDG_STATE_HOME", "relative/state");
+    EXPECT_EQ(LaunchFolder(), QDir::homePath() + QStringLiteral("/.local/state/vellory"));
+
+    // A login skips an entry whose program is gone, and reads no Path that does not exist.
+    const QString program = vtest::TestRoot() + QStringLiteral("/gone/vellory");
+    SetAutostartEntry(true, program, AutostartEntryPath(), QStringLiteral("/proc/none/vellory"));
+    const QByteArray written = ReadFile(AutostartEntryPath());
+    EXPECT_TRUE(written.contains("\nTryExec=" + QFile::encodeName(program) + '\n')) << written.constData();
+    EXPECT_FALSE(written.contains("\nPath=")) << written.constData();
+    const auto launch = RunProcess(QStringLiteral("gio"), {QStringLiteral("launch"), AutostartEntryPath()});
+    EXPECT_NE(launch.exitCode, 0);
 }
 
 TEST(AutostartTest, AutoRunOffRemovesTheEntry)
 {
-    SetAutostartEntry(true, QStringLiteral("/usr/bin/vellory"), AutostartEntryPath());
+    SetAutostartEntry(true, QStringLiteral("/usr/bin/vellory"), AutostartEntryPath(), LaunchFolder());
     ASSERT_TRUE(QFile::exists(AutostartEntryPath()));
     ASSERT_TRUE(WriteSettingFlag(Settings::kGeneral, Settings::kAutoRun, 0));
     UpdateRunEntry();

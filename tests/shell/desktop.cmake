@@ -10,8 +10,9 @@ vellory_add_test(mailclient_test GUI TIMEOUT 60
           ${CMAKE_CURRENT_LIST_DIR}/x11session.h ${CMAKE_CURRENT_LIST_DIR}/x11session.cpp)
 target_compile_definitions(mailclient_test PRIVATE
   VELLORY_HOOK_LIBRARY="$<TARGET_FILE:vellhook>"
-  VELLORY_TEST_CLIENT="$<TARGET_FILE:mailclient_testclient>")
-add_dependencies(mailclient_test vellhook mailclient_testclient)
+  VELLORY_TEST_CLIENT="$<TARGET_FILE:mailclient_testclient>"
+  VELLORY_ARGV_RECORDER="$<TARGET_FILE:argv_recorder>")
+add_dependencies(mailclient_test vellhook mailclient_testclient argv_recorder)
 
 # UpdateRunEntry() and LaunchUpdater() as the program runs them, from wherever a test copies it.
 add_executable(autostart_probe ${CMAKE_CURRENT_LIST_DIR}/autostartprobe.cpp)

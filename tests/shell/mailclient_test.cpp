@@ -6,6 +6,7 @@
 
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
+#include "controls/desktopexec.h"
 #include "shell/mailclient.h"
 #include "shell/windowmessage.h"
 #include "shell/x11display.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 using vtest::WaitUntil;
 
@@ -296,22 +298,51 @@ TEST_F(MailClientTest, WaylandSessionLeavesTheWindowAloneAndSaysSoOnce)
     EXPECT_TRUE(m_display->IsViewable(window) && m_display->IsManaged(window));
 }
 
-TEST(MailClientCommandTest, ProgramSplitsLikeADesktopExecLine)
+// The arguments the stand-in program was started with, once it has written them (waits
+// generously); empty when it never started.
+QStringList StartedArgv(const QString& argvFile)
 {
+    if (!WaitUntil([&] { return QFile::exists(argvFile); }, 10000))
+        return {};
+    return QString::fromUtf8(vtest::ReadFile(argvFile)).split(u'\n', Qt::SkipEmptyParts);
+}
+
+TEST(MailClientCommandTest, ProgramIsReadLikeADesktopExecLine)
+{
+    // The stand-in program also under a path with blanks and quotes, which the line quotes.
+    const QString folder = vtest::TestRoot() + QStringLiteral("/My \"Mail\"");
+    QDir().mkpath(folder);
+    const QString awkward = folder + QStringLiteral("/client");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELLORY_ARGV_RECORDER), awkward));
+    const QString recorder = QStringLiteral(VELLORY_ARGV_RECORDER);
+    const QString argvFile = vtest::TestRoot() + QStringLiteral("/argv.txt");
+    qputenv("VELLORY_ARGV_FILE", QFile::encodeName(argvFile));
     const struct {
         QString program;
-        QStringList command;
+        QStringList argv;
     } cases[] = {
-        {QString(), {}},
-        {QStringLiteral("thunderbird"), {QStringLiteral("thunderbird")}},
-        {QStringLiteral("thunderbird %u"), {QStringLiteral("thunderbird")}},
-        {QStringLiteral("\"/opt/My Mail/client\" -P \"a \\\"b\\\"\" %U"),
-         {QStringLiteral("/opt/My Mail/client"), QStringLiteral("-P"), QStringLiteral("a \"b\"")}},
-        {QStringLiteral("client --ratio 100%%"), {QStringLiteral("client"), QStringLiteral("--ratio"),
-                                                  QStringLiteral("100%")}},
+        {recorder, {recorder}},
+        {recorder + QStringLiteral(" %u"), {recorder}},
+        {ExecQuote(awkward) + QStringLiteral(" -P \"a \\\"b\\\"\" %U"),
+         {awkward, QStringLiteral("-P"), QStringLiteral("a \"b\"")}},
+        {recorder + QStringLiteral(" --ratio 100%%"),
+         {recorder, QStringLiteral("--ratio"), QStringLiteral("100%")}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ClientCommand(c.program), c.command) << c.program.toStdString();
+    MailClientControl control(QStringLiteral(VELLORY_HOOK_LIBRARY));
+    for (const auto& c : cases) {
+        QFile::remove(argvFile);
+        ASSERT_TRUE(WriteSettingText(Settings::kMailClient, Settings::kProgram, c.program));
+        control.RestartClient();
+        EXPECT_EQ(StartedArgv(argvFile), c.argv) << c.program.toStdString();
+    }
+
+    // A program that is not installed starts nothing, and nothing else either.
+    QFile::remove(argvFile);
+    ASSERT_TRUE(WriteSettingText(Settings::kMailClient, Settings::kProgram,
+                                 vtest::TestRoot() + QStringLiteral("/no/such/client %u")));
+    control.RestartClient();
+    EXPECT_EQ(LaunchExecLine(vtest::TestRoot() + QStringLiteral("/no/such/client")), ENOENT);
+    EXPECT_FALSE(QFile::exists(argvFile));
 }
 
 TEST(MailClientCommandTest, WindowClassMatchesEitherNameIgnoringCase)
