@@ -238,8 +238,7 @@ TEST_F(Link, AnEntryWhoseProgramIsNotInstalledIsPassedOver)
     WriteMimeapps(ConfigHome() + S("/mimeapps.list"), "x-scheme-handler/https=browser.desktop\n");
     InstallEntry(S("browser.desktop"), vtest::TestRoot() + S("/no/such/browser %u"));
     EXPECT_EQ(FindBrowserId(), QString());
-    EXPECT_EQ(ClickAndDismiss(), S("Unable to open hyperlink:\n\nThere is no application associated\n"
-                                   "with the given filename extension."));
+    EXPECT_EQ(ClickAndDismiss(), S("Unable to open hyperlink:\n\n") + S(kNoBrowser));
     EXPECT_FALSE(label.IsVisited());
 }
 
