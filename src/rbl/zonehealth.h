@@ -55,7 +55,7 @@ public:
     explicit ZoneHealth(Clock clock);
 
     // The zones in use (IPv4, then IPv6) and the servers asked; a change forgets everything.
-    void UseConfiguration(const QStringList& zones, const QString& dnsServers, const QStringList& zones6 = {});
+    void UseConfiguration(const QStringList& zones, const QString& dnsServers, const QStringList& zones6);
 
     // True when the zone is due for a probe; it counts as probing from then on.
     bool BeginProbe(const QString& zone);
