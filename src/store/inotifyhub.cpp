@@ -183,7 +183,11 @@ void InotifyHub::RescanAll()
 
 void InotifyHub::Rescan(MaildirFolder* folder)
 {
-    Report(folder, folder->Rescan());
+    const StoreResult<QList<StoreMessageId>> found = folder->Rescan();
+    if (!found.status)
+        WriteLog("Cannot scan a folder for new mail: %s\n", found.status.Text());
+    else
+        Report(folder, *found.value);
 }
 
 bool InotifyHub::Report(MaildirFolder* folder, const QList<StoreMessageId>& ids)

@@ -76,10 +76,10 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
     // The files are looked at unlocked: the other thread's commits need not wait for a listing.
     if (!last.fileName.isEmpty() && Exists(PathOf(m_dir, last)))
         return last;
-    const auto found = FindMessage(m_dir, identity);
-    if (found)
-        NoteMoved(id, *found);
-    return found;
+    const StoreResult<MessageLocation> found = FindMessage(m_dir, identity);
+    if (found.value)
+        NoteMoved(id, *found.value);
+    return found.value;
 }
 
 void MaildirFolder::NoteGone(StoreMessageId id)
@@ -111,7 +111,12 @@ std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
         // The message lives no longer than its folder (IStoreFolder's contract).
         if (auto head = ReadMessageHead(PathOf(m_dir, *loc)))
             return std::make_unique<MaildirMessage>(m_dir, *loc, std::move(*head),
-                                                    [this, id](const MessageLocation& at) { NoteMoved(id, at); });
+                                                    [this, id](const std::optional<MessageLocation>& at) {
+                                                        if (at)
+                                                            NoteMoved(id, *at);
+                                                        else
+                                                            NoteGone(id);
+                                                    });
     }
     return nullptr;
 }
@@ -120,7 +125,7 @@ QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub)
 {
     QList<StoreMessageId> ids;
     QSet<StoreMessageId> listed;
-    const QList<QByteArray> names = ListMessageFiles(m_dir, SubName(sub));
+    const QList<QByteArray> names = ListMessageFiles(m_dir, SubName(sub)).value.value_or(QList<QByteArray>());
     const std::lock_guard lock(m_mutex);
     for (const QByteArray& name : names) {
         Seen& seen = Entry(MessageIdentity(name));
@@ -200,10 +205,17 @@ void MaildirFolder::OnRemoved(MaildirSub sub, const QByteArray& name)
         it->present = false;
 }
 
-QList<StoreMessageId> MaildirFolder::Rescan()
+StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
 {
-    const QList<QByteArray> inNew = ListMessageFiles(m_dir, "new");
-    const QList<QByteArray> inCur = ListMessageFiles(m_dir, "cur");
+    const StoreResult<QList<QByteArray>> listedNew = ListMessageFiles(m_dir, "new");
+    const StoreResult<QList<QByteArray>> listedCur = ListMessageFiles(m_dir, "cur");
+    // A folder that cannot be listed is not empty: what is known of its messages stays.
+    for (const auto* listed : {&listedNew, &listedCur}) {
+        if (!listed->status)
+            return {std::nullopt, listed->status};
+    }
+    const QList<QByteArray>& inNew = *listedNew.value;
+    const QList<QByteArray>& inCur = *listedCur.value;
     QSet<QByteArray> here;
     for (const QByteArray& n : inNew)
         here.insert(MessageIdentity(n));
@@ -235,5 +247,5 @@ QList<StoreMessageId> MaildirFolder::Rescan()
         if (!HasHeaderField(*header, kMarkHeader))
             ids.append(seen.id);
     }
-    return ids;
+    return {std::move(ids), {}};
 }

@@ -39,8 +39,8 @@ public:
     std::optional<StoreMessageId> OnCreated(MaildirSub sub, const QByteArray& name, bool writeDone);
     void OnRemoved(MaildirSub sub, const QByteArray& name);
     // The ids of messages in new/ that carry no mark and were not reported yet; forgets the
-    // messages that left.
-    QList<StoreMessageId> Rescan();
+    // messages that left. A folder that cannot be listed is a failure, and nothing is forgotten.
+    StoreResult<QList<StoreMessageId>> Rescan();
 
 private:
     struct Seen {
