@@ -2,6 +2,7 @@
 
 #include "store/headerblock.h"
 #include "store/mailfilename.h"
+#include "store/writecompletion.h"
 #include "screening/log.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -256,6 +258,8 @@ struct MarkWork {
     MaildirName name;
     MessageLocation current; // the original, where it lies now
     struct stat st {};       // the original's file as it was read
+    Fd original{-1};         // open while the copy is made, under a read lease when one was had
+    bool leased = false;
     QByteArray targetDir;    // where the copy goes
     QByteArray copyBase;
     QByteArray tmpPath;
@@ -293,18 +297,25 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
     w.name = SplitMaildirName(r.loc.fileName);
     w.current = r.loc;
     w.targetDir = r.targetDir.isEmpty() ? dir : r.targetDir;
-    const Fd original = OpenOriginal(dir, w);
+    w.original = OpenOriginal(dir, w);
     const QByteArray originalPath = Join(dir, w.current.sub, w.current.fileName);
-    if (original.get() < 0) {
+    if (w.original.get() < 0) {
         if (w.status)
             w.status = StoreStatus::FromErrno(originalPath);
         return;
     }
-    if (::fstat(original.get(), &w.st) != 0) {
+    if (::fstat(w.original.get(), &w.st) != 0) {
         w.status = StoreStatus::FromErrno(originalPath);
         return;
     }
-    const std::optional<QByteArray> whole = CompleteMessage(original.get(), r.original, w.st.st_size);
+    // A file still being written in place is not copied: it is screened again once complete.
+    const WriteState state = TakeReadLease(w.original.get());
+    w.leased = state == WriteState::Complete;
+    if (state == WriteState::Writing || (state == WriteState::Unknown && !LooksSettled(w.st, std::time(nullptr)))) {
+        w.status = StoreStatus::Failure(EAGAIN, originalPath);
+        return;
+    }
+    const std::optional<QByteArray> whole = CompleteMessage(w.original.get(), r.original, w.st.st_size);
     if (!whole) {
         w.status = StoreStatus::FromErrno(originalPath);
         return;
@@ -368,6 +379,9 @@ std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
     for (int attempt = 0; attempt < 16; ++attempt) {
         const QByteArray originalPath = Join(dir, w.current.sub, w.current.fileName);
         w.status = StillTheFileRead(originalPath, w.st);
+        // A lease that broke: someone opened the file for writing since it was read.
+        if (w.status && w.leased && !LeaseStillHeld(w.original.get()))
+            w.status = StoreStatus::Failure(EAGAIN, originalPath);
         if (w.status && ::unlink(originalPath.constData()) == 0)
             return w.current.sub;
         if (w.status)

@@ -5,6 +5,7 @@
 #include "store/inotifyhub.h"
 #include "store/maildirmessage.h"
 #include "store/mailfilename.h"
+#include "store/writecompletion.h"
 
 #include <QFile>
 #include <QSet>
@@ -27,12 +28,6 @@ bool Exists(const QByteArray& path)
 {
     struct stat st {};
     return ::lstat(path.constData(), &st) == 0;
-}
-
-qint64 FileSize(const QByteArray& path)
-{
-    struct stat st {};
-    return ::lstat(path.constData(), &st) == 0 ? st.st_size : -1;
 }
 
 } // namespace
@@ -161,7 +156,7 @@ void MaildirFolder::UnregisterNotification(QObject* receiver)
         m_pHub->Detach(this);
 }
 
-std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
+std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc, bool closedByWriter)
 {
     const std::lock_guard lock(m_mutex);
     Seen& seen = Entry(MessageIdentity(loc.fileName));
@@ -170,8 +165,46 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
     seen.present = true;
     if (alreadyHere || IsOwnFileName(loc.fileName))
         return std::nullopt;
+    // A file still being written is reported once its writer closes it (IN_CLOSE_WRITE); one
+    // whose writing cannot be told is reported once it lies still.
+    const QByteArray path = PathOf(m_dir, loc);
+    const WriteState state = ProbeWriteState(path);
+    if (state == WriteState::Writing)
+        return std::nullopt;
+    if (state == WriteState::Unknown && !closedByWriter && !IsWriteComplete(path)) {
+        m_unsettled.insert(loc.sub + '/' + loc.fileName);
+        return std::nullopt;
+    }
+    m_unsettled.remove(loc.sub + '/' + loc.fileName);
     seen.reported = true;
     return seen.id;
+}
+
+bool MaildirFolder::HasUnsettled() const
+{
+    const std::lock_guard lock(m_mutex);
+    return !m_unsettled.isEmpty();
+}
+
+QList<StoreMessageId> MaildirFolder::Settle()
+{
+    QList<QByteArray> waiting;
+    {
+        const std::lock_guard lock(m_mutex);
+        waiting = m_unsettled.values();
+    }
+    QList<StoreMessageId> ids;
+    for (const QByteArray& subAndName : waiting) {
+        const qsizetype slash = subAndName.indexOf('/');
+        const MessageLocation loc{subAndName.left(slash), subAndName.mid(slash + 1)};
+        if (!Exists(PathOf(m_dir, loc))) {
+            const std::lock_guard lock(m_mutex);
+            m_unsettled.remove(subAndName);
+        } else if (const auto id = Arrival(loc, false)) {
+            ids.append(*id);
+        }
+    }
+    return ids;
 }
 
 std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QByteArray& name, bool renamedInside)
@@ -184,17 +217,14 @@ std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QBy
         seen.present = true;
         return std::nullopt;
     }
-    return Arrival(loc);
+    return Arrival(loc, false);
 }
 
 std::optional<StoreMessageId> MaildirFolder::OnCreated(MaildirSub sub, const QByteArray& name, bool writeDone)
 {
-    const MessageLocation loc{SubName(sub), name};
     // A link delivers a whole file at once; a file written in place is complete only when
-    // its writer closes it.
-    if (!writeDone && FileSize(PathOf(m_dir, loc)) <= 0)
-        return std::nullopt;
-    return Arrival(loc);
+    // its writer closes it (Arrival tells them apart).
+    return Arrival({SubName(sub), name}, writeDone);
 }
 
 void MaildirFolder::OnRemoved(MaildirSub sub, const QByteArray& name)
@@ -240,6 +270,9 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
             continue;
         seen.loc = loc;
         seen.present = true;
+        // One still being written waits for its writer's close or the next scan.
+        if (!IsWriteComplete(PathOf(m_dir, loc)))
+            continue;
         const auto header = ReadHeaderBlock(PathOf(m_dir, loc));
         if (!header)
             continue; // gone meanwhile, or unreadable: the next scan looks again
