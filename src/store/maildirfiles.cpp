@@ -1,6 +1,7 @@
 #include "store/maildirfiles.h"
 
 #include "store/headerblock.h"
+#include "store/istore.h"
 #include "store/mailfilename.h"
 #include "store/writecompletion.h"
 #include "screening/log.h"
@@ -216,6 +217,13 @@ std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path)
     return bytes;
 }
 
+bool IsMarkedCopyFile(const QByteArray& copyPath, const QByteArray& originalPath)
+{
+    const auto copy = ReadWholeFile(copyPath);
+    const auto original = ReadWholeFile(originalPath);
+    return copy && original && IsMarkedCopyOf(*copy, *original, kMarkHeader);
+}
+
 StoreStatus RenameNoReplace(const QByteArray& from, const QByteArray& to)
 {
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0)
@@ -233,7 +241,8 @@ void ReplaceDirectorySyncForTests(DirectorySyncFn sync)
     g_directorySync = sync;
 }
 
-StoreResult<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray& identity)
+StoreResult<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray& identity,
+                                         const std::function<QByteArray(const QByteArray&)>& identityOf)
 {
     std::optional<MessageLocation> found;
     for (const char* sub : kMessageSubs) {
@@ -241,7 +250,7 @@ StoreResult<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray
         if (!names.status)
             return {std::nullopt, names.status};
         for (const QByteArray& name : *names.value) {
-            if (MessageIdentity(name) != identity)
+            if (identityOf(name) != identity)
                 continue;
             // While a crash's duplicate waits for healing, the marked copy is the message.
             if (!found || OwnMarker(SplitMaildirName(name).base) > OwnMarker(SplitMaildirName(found->fileName).base))

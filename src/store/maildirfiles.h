@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -51,9 +52,14 @@ StoreStatus SyncDirectory(const QByteArray& dir);
 using DirectorySyncFn = StoreStatus (*)(const QByteArray& dir);
 void ReplaceDirectorySyncForTests(DirectorySyncFn sync);
 
-// The message of that identity (see MessageIdentity) in new/ or cur/ now; no value when the
-// folder holds none.
-StoreResult<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray& identity);
+// The message of that identity in new/ or cur/ now, `identityOf` giving each name's (see
+// MessageIdentity); no value when the folder holds none.
+StoreResult<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray& identity,
+                                         const std::function<QByteArray(const QByteArray&)>& identityOf);
+
+// Whether the file at copyPath, named like this program's marked copy of the file at
+// originalPath, is that: the original plus mark lines. Reads both whole.
+bool IsMarkedCopyFile(const QByteArray& copyPath, const QByteArray& originalPath);
 
 // One message to mark: where it lies in `dir`, the bytes read from it (at least its header
 // block: the rest of a file read only in part is read when it is written), and the lines to add.

@@ -71,7 +71,10 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
     // The files are looked at unlocked: the other thread's commits need not wait for a listing.
     if (!last.fileName.isEmpty() && Exists(PathOf(m_dir, last)))
         return last;
-    const StoreResult<MessageLocation> found = FindMessage(m_dir, identity);
+    const StoreResult<MessageLocation> found = FindMessage(m_dir, identity, [this](const QByteArray& name) {
+        const std::lock_guard lock(m_mutex);
+        return IdentityOf(name);
+    });
     if (found.value)
         NoteMoved(id, *found.value);
     return found.value;
@@ -122,8 +125,12 @@ QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub)
     QSet<StoreMessageId> listed;
     const QList<QByteArray> names = ListMessageFiles(m_dir, SubName(sub)).value.value_or(QList<QByteArray>());
     const std::lock_guard lock(m_mutex);
+    QList<MessageLocation> listing;
+    for (const QByteArray& name : names)
+        listing.append({SubName(sub), name});
+    TellForeignNames(listing);
     for (const QByteArray& name : names) {
-        Seen& seen = Entry(MessageIdentity(name));
+        Seen& seen = Entry(IdentityOf(name));
         // With a crash's duplicate still there, the marked copy stands for the message.
         const bool copyListed = listed.contains(seen.id) && seen.loc.sub == SubName(sub)
             && OwnMarker(SplitMaildirName(seen.loc.fileName).base) > OwnMarker(SplitMaildirName(name).base);
@@ -156,14 +163,70 @@ void MaildirFolder::UnregisterNotification(QObject* receiver)
         m_pHub->Detach(this);
 }
 
+QByteArray MaildirFolder::WholeIdentity(const QByteArray& name)
+{
+    return StripSizeFields(SplitMaildirName(name).base);
+}
+
+QByteArray MaildirFolder::IdentityOf(const QByteArray& name) const
+{
+    const QByteArray whole = WholeIdentity(name);
+    return m_foreign.contains(whole) ? whole : MessageIdentity(name);
+}
+
+void MaildirFolder::TellForeignNames(const QList<MessageLocation>& listing)
+{
+    QHash<QByteArray, QList<MessageLocation>> byIdentity;
+    for (const MessageLocation& loc : listing)
+        byIdentity[IdentityOf(loc.fileName)].append(loc);
+    for (const QList<MessageLocation>& group : std::as_const(byIdentity)) {
+        if (group.size() < 2)
+            continue;
+        // Each pair looked at once: which names are copies, and which are their originals.
+        QSet<qsizetype> inPair;
+        for (qsizetype c = 0; c < group.size(); ++c) {
+            if (!IsOwnFileName(group[c].fileName))
+                continue;
+            for (qsizetype o = 0; o < group.size(); ++o) {
+                if (o != c && IsMarkedCopyFile(PathOf(m_dir, group[c]), PathOf(m_dir, group[o]))) {
+                    inPair << c << o;
+                    break;
+                }
+            }
+        }
+        for (qsizetype c = 0; c < group.size(); ++c) {
+            if (IsOwnFileName(group[c].fileName) && !inPair.contains(c))
+                m_foreign.insert(WholeIdentity(group[c].fileName));
+        }
+    }
+}
+
+bool MaildirFolder::IsCopyArrival(const MessageLocation& loc) const
+{
+    const QByteArray path = PathOf(m_dir, loc);
+    const auto header = ReadHeaderBlock(path);
+    if (!header || !HasHeaderField(*header, kMarkHeader))
+        return false; // every copy carries the mark
+    const auto seen = m_seen.constFind(MessageIdentity(loc.fileName));
+    if (seen == m_seen.cend() || !seen->present || seen->loc == loc)
+        return true;
+    // Another file of that identity lies here: the copy is that file plus mark lines, or it is
+    // a message of its own.
+    const QByteArray otherPath = PathOf(m_dir, seen->loc);
+    return !Exists(otherPath) || IsMarkedCopyFile(path, otherPath);
+}
+
 std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc, bool closedByWriter)
 {
     const std::lock_guard lock(m_mutex);
-    Seen& seen = Entry(MessageIdentity(loc.fileName));
+    const bool ownCopy = IsOwnFileName(loc.fileName) && IsCopyArrival(loc);
+    if (IsOwnFileName(loc.fileName) && !ownCopy)
+        m_foreign.insert(WholeIdentity(loc.fileName));
+    Seen& seen = Entry(IdentityOf(loc.fileName));
     const bool alreadyHere = seen.reported && seen.present;
     seen.loc = loc;
     seen.present = true;
-    if (alreadyHere || IsOwnFileName(loc.fileName))
+    if (alreadyHere || ownCopy)
         return std::nullopt;
     // A file still being written is reported once its writer closes it (IN_CLOSE_WRITE); one
     // whose writing cannot be told is reported once it lies still.
@@ -212,7 +275,7 @@ std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QBy
     const MessageLocation loc{SubName(sub), name};
     if (renamedInside) {
         const std::lock_guard lock(m_mutex);
-        Seen& seen = Entry(MessageIdentity(name));
+        Seen& seen = Entry(IdentityOf(name));
         seen.loc = loc;
         seen.present = true;
         return std::nullopt;
@@ -230,7 +293,7 @@ std::optional<StoreMessageId> MaildirFolder::OnCreated(MaildirSub sub, const QBy
 void MaildirFolder::OnRemoved(MaildirSub sub, const QByteArray& name)
 {
     const std::lock_guard lock(m_mutex);
-    const auto it = m_seen.find(MessageIdentity(name));
+    const auto it = m_seen.find(IdentityOf(name));
     if (it != m_seen.end() && it->loc == MessageLocation{SubName(sub), name})
         it->present = false;
 }
@@ -246,12 +309,16 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
     }
     const QList<QByteArray>& inNew = *listedNew.value;
     const QList<QByteArray>& inCur = *listedCur.value;
-    QSet<QByteArray> here;
-    for (const QByteArray& n : inNew)
-        here.insert(MessageIdentity(n));
-    for (const QByteArray& n : inCur)
-        here.insert(MessageIdentity(n));
     const std::lock_guard lock(m_mutex);
+    QList<MessageLocation> listing;
+    for (const QByteArray& n : inNew)
+        listing.append({"new", n});
+    for (const QByteArray& n : inCur)
+        listing.append({"cur", n});
+    TellForeignNames(listing);
+    QSet<QByteArray> here;
+    for (const MessageLocation& loc : listing)
+        here.insert(IdentityOf(loc.fileName));
     for (auto it = m_seen.begin(); it != m_seen.end();) {
         if (here.contains(it.key())) {
             ++it;
@@ -261,10 +328,10 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
         }
     }
     QList<StoreMessageId> ids;
+    // Names like this program's copies are taken too: a copy carries a mark, and the mark is
+    // what is looked at.
     for (const QByteArray& name : inNew) {
-        if (IsOwnFileName(name))
-            continue;
-        Seen& seen = Entry(MessageIdentity(name));
+        Seen& seen = Entry(IdentityOf(name));
         const MessageLocation loc{"new", name};
         if (seen.reported && seen.present)
             continue;

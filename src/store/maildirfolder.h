@@ -56,6 +56,17 @@ private:
         bool reported = false; // reported, or found marked by a rescan
     };
     Seen& Entry(const QByteArray& identity); // with m_mutex held
+    // Message identities (MessageIdentity), except that a file named like this program's copy
+    // which is none (its content tells: see TellForeignNames, IsCopyArrival) is a message of its
+    // own, its whole stripped base its identity. With m_mutex held.
+    static QByteArray WholeIdentity(const QByteArray& name);
+    QByteArray IdentityOf(const QByteArray& name) const;
+    // Among names of one listing that share an identity, those named like copies that are
+    // neither the marked copy of another nor the original of one are foreign.
+    void TellForeignNames(const QList<MessageLocation>& listing);
+    // Whether a file that arrived under a copy's name is this program's copy: it carries the
+    // mark, and is the message's other file there (if any) plus mark lines.
+    bool IsCopyArrival(const MessageLocation& loc) const;
     // A message that arrived at `loc`, reported once it is complete; `closedByWriter`: the
     // event was its writer's close.
     std::optional<StoreMessageId> Arrival(const MessageLocation& loc, bool closedByWriter);
@@ -65,8 +76,9 @@ private:
     QByteArray m_dir;
     InotifyHub* m_pHub; // not owned: the namespace's
     StoreMessageId m_nextId = 1;
-    mutable std::mutex m_mutex; // guards m_nextId, m_seen, m_identities and m_unsettled
+    mutable std::mutex m_mutex; // guards the tables below
     QHash<QByteArray, Seen> m_seen;             // by message identity
     QHash<StoreMessageId, QByteArray> m_identities;
     QSet<QByteArray> m_unsettled; // "<sub>/<name>" of arrivals waiting to lie still
+    QSet<QByteArray> m_foreign;   // whole identities of files named like copies that are none
 };

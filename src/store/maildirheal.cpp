@@ -59,9 +59,7 @@ int HealPairs(const FolderFiles& copies, const FolderFiles& originals, QList<Sto
         const QByteArray key = PairingKey(OriginalStrippedBase(copyBase));
         for (const MessageLocation& original : originals.byPairingKey.value(key)) {
             const QByteArray originalPath = PathOf(originals.dir, original);
-            const auto copyBytes = ReadWholeFile(PathOf(copies.dir, copy));
-            const auto originalBytes = ReadWholeFile(originalPath);
-            if (!copyBytes || !originalBytes || !IsMarkedCopyOf(*copyBytes, *originalBytes, kMarkHeader))
+            if (!IsMarkedCopyFile(PathOf(copies.dir, copy), originalPath))
                 continue;
             // The original may have changed sub-folder or flags since the copy was made.
             const MessageLocation target{original.sub, copyBase + SplitMaildirName(original.fileName).suffix};
