@@ -89,46 +89,94 @@ OpenedMessage OpenForScreening(IStoreFolder* folder, StoreMessageId id)
     return opened;
 }
 
+namespace {
+
+// The value of the message's last mark field, when it has one: the mark a screening compares
+// its own with.
+std::optional<QString> LastMark(const IMimePropertySet& headers)
+{
+    const std::optional<QString> all = headers.GetProp(QString::fromLatin1(kMarkHeader), kPropAllInstances);
+    if (!all)
+        return std::nullopt;
+    return all->section(QLatin1Char('\n'), -1);
+}
+
+// Commits `which` of `judged` together, into `target` (nullptr: each message's own folder),
+// and tells each its result.
+void CommitTogether(std::vector<JudgedMessage>& judged, const std::vector<std::size_t>& which,
+                    IStoreNamespace* storeNamespace, IStoreFolder* target)
+{
+    QList<IMimeMessage*> messages;
+    for (const std::size_t i : which)
+        messages.append(judged[i].opened.message.get());
+    QList<StoreStatus> stored;
+    if (storeNamespace) {
+        stored = storeNamespace->CommitMessages(messages, 2, target);
+    } else {
+        for (IMimeMessage* m : messages)
+            stored.append(m->Commit(2));
+    }
+    for (std::size_t k = 0; k < which.size(); ++k)
+        judged[which[k]].verdict.stored = stored.value(qsizetype(k));
+}
+
+} // namespace
+
 void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                         Announcer* announcer)
 {
-    QList<IMimeMessage*> messages;
-    for (JudgedMessage& j : judged) {
+    const bool canMove = spamFolder && storeNamespace;
+    std::vector<std::size_t> inPlace;
+    std::vector<std::size_t> intoSpam;
+    // Spam that already carries the mark it would gain: moved as it is, by folder.
+    QList<std::pair<IStoreFolder*, std::vector<std::size_t>>> markedSpam;
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+        JudgedMessage& j = judged[i];
+        const bool toSpam = j.verdict.outcome == ScreeningVerdict::Outcome::Spam && canMove;
+        if (LastMark(*j.opened.headers) == j.verdict.mark.trimmed()) {
+            // Nothing to write, so the message keeps its name: a screening that finds what the
+            // last one found changes nothing.
+            if (toSpam) {
+                const auto same = [&j](const auto& entry) { return entry.first == j.folder; };
+                const auto it = std::find_if(markedSpam.begin(), markedSpam.end(), same);
+                (it == markedSpam.end() ? markedSpam.emplace_back(j.folder, std::vector<std::size_t>{}) : *it)
+                    .second.push_back(i);
+            }
+            continue;
+        }
         j.opened.headers->AppendProp(QString::fromLatin1(kMarkHeader), 0, j.verdict.mark);
-        messages.append(j.opened.message.get());
+        // Spam is marked and moved in one step: its marked copy goes straight into Spam.
+        (toSpam ? intoSpam : inPlace).push_back(i);
     }
-    QList<bool> committed;
-    if (storeNamespace) {
-        committed = storeNamespace->CommitMessages(messages, 2);
-    } else {
-        for (IMimeMessage* m : messages)
-            committed.append(m->Commit(2));
+    CommitTogether(judged, inPlace, storeNamespace, nullptr);
+    CommitTogether(judged, intoSpam, storeNamespace, spamFolder);
+    for (auto& [folder, which] : markedSpam) {
+        QList<StoreMessageId> ids;
+        for (const std::size_t i : which) {
+            judged[i].opened = {}; // the move finds the message by its id; the file is closed
+            ids.append(judged[i].id);
+        }
+        const StoreStatus moved = storeNamespace->CopyMoveMessages(folder, spamFolder, ids, kCopyMoveMove);
+        for (const std::size_t i : which)
+            judged[i].verdict.stored = moved;
     }
-    QList<std::pair<IStoreFolder*, QList<StoreMessageId>>> spamByFolder;
-    for (qsizetype i = 0; i < qsizetype(judged.size()); ++i) {
-        JudgedMessage& j = judged[size_t(i)];
+    for (JudgedMessage& j : judged) {
         ScreeningVerdict& v = j.verdict;
-        v.committed = committed.value(i);
-        // The move finds the message by its id, which the marked copy keeps; the file is closed.
+        v.committed = v.stored.Ok();
         j.opened = {};
+        std::optional<LogRedirect> redirect;
+        if (j.log)
+            redirect.emplace(j.log);
+        if (!v.committed)
+            WriteLog(QStringLiteral("[Store] the message stays where it was, unmarked: %s\n"), v.stored.Text());
         if (v.outcome != ScreeningVerdict::Outcome::Spam) {
             if (v.notify && announcer)
                 announcer->ShowPopup(v.notificationText);
-        } else if (spamFolder && storeNamespace) {
-            const auto same = [&j](const auto& entry) { return entry.first == j.folder; };
-            const auto it = std::find_if(spamByFolder.begin(), spamByFolder.end(), same);
-            (it == spamByFolder.end() ? spamByFolder.emplace_back(j.folder, QList<StoreMessageId>{}) : *it)
-                .second.append(j.id);
-        } else {
-            std::optional<LogRedirect> redirect;
-            if (j.log)
-                redirect.emplace(j.log);
+        } else if (!canMove) {
             WriteLog(QStringLiteral("[Spam] %s\n"),
                      QStringLiteral("no usable Spam folder: the message stays in ") + j.folder->Path());
         }
     }
-    for (const auto& [folder, ids] : spamByFolder)
-        storeNamespace->CopyMoveMessages(folder, spamFolder, ids, kCopyMoveMove);
 }
 
 namespace {

@@ -23,7 +23,8 @@ struct ScreeningVerdict {
     QString mark;             // the mark written (or, when already marked, the one found)
     QString notificationText; // the popup text (not spam, notifications on)
     bool notify = false;      // [MsgNotify] "Enabled"
-    bool committed = false;   // the mark reached the stored message
+    bool committed = false;   // the mark reached the stored message (and Spam, for spam)
+    StoreStatus stored;       // why it did not, when it did not
 };
 
 // The judging half of screening, from the message's headers: reads the mark, logs the
@@ -62,16 +63,18 @@ struct JudgedMessage {
 };
 
 // The rest of screening judged messages, each as ScreenMessage says: marked and committed
-// (verdict.committed tells), announced or moved. The commits of all are made together
-// (IStoreNamespace::CommitMessages), then the messages released, then the spam of each folder
-// moved in one call.
+// (verdict.committed tells), announced, or marked and moved into Spam in one step
+// (IStoreNamespace::CommitMessages with the Spam folder as target). A message whose last mark
+// is the one it would gain is not written again and keeps its name (spam among them is moved
+// as it is). The commits of all are made together, then the messages released. A failure to
+// store is logged with its reason, and the message stays where it was, unmarked.
 void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                         Announcer* announcer);
 
-// The whole screening of message `id` of `folder`: judged as above, then marked and committed,
-// then announced (not spam, notifications on, an announcer given) or moved into `spamFolder`.
+// The whole screening of message `id` of `folder`: judged as above, then marked and committed
+// and announced (not spam, notifications on, an announcer given), or marked into `spamFolder`.
 // Without a Spam folder a spam message is marked and stays where it is, with one log line
-// saying so. Failures to mark, commit or move are silent: the message stays where it is.
+// saying so. A failure to mark or move is logged: the message stays where it was, unmarked.
 ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
                                IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer);
 

@@ -73,7 +73,8 @@ void FolderWatcher::StartWatching()
     if (!m_pNamespace) {
         WriteLog("No Maildir at %s (no cur, new and tmp folders there): no folder is watched\n", m_strMaildir);
     } else {
-        HealMaildir(m_strMaildir);
+        for (const StoreStatus& failure : HealMaildir(m_strMaildir).failures)
+            WriteLog("Cannot finish an interrupted mark: %s\n", failure.Text());
         if (auto inbox = m_pNamespace->OpenSpecialFolder(kSpecialInbox))
             WatchFolder(std::move(inbox));
         bool found = false;

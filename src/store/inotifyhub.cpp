@@ -26,6 +26,9 @@ InotifyHub::InotifyHub(int rescanIntervalMs)
 {
     m_rescanTimer.setInterval(rescanIntervalMs);
     connect(&m_rescanTimer, &QTimer::timeout, this, &InotifyHub::RescanAll);
+    m_settleTimer.setSingleShot(true);
+    m_settleTimer.setInterval(1000);
+    connect(&m_settleTimer, &QTimer::timeout, this, &InotifyHub::SettleAll);
 }
 
 bool InotifyHub::EnsureDescriptor()
@@ -167,7 +170,32 @@ void InotifyHub::ReadEvents()
             if (arrived && !Report(folder, {*arrived}))
                 return;
         }
+        ScheduleSettle();
     }
+}
+
+void InotifyHub::ScheduleSettle()
+{
+    if (m_settleTimer.isActive())
+        return;
+    for (MaildirFolder* folder : m_receivers.keys()) {
+        if (folder->HasUnsettled()) {
+            m_settleTimer.start();
+            return;
+        }
+    }
+}
+
+void InotifyHub::SettleAll()
+{
+    const QPointer<InotifyHub> self(this);
+    for (MaildirFolder* folder : m_receivers.keys()) {
+        if (!self)
+            return;
+        if (m_receivers.contains(folder) && !Report(folder, folder->Settle()))
+            return;
+    }
+    ScheduleSettle();
 }
 
 void InotifyHub::RescanAll()
@@ -183,7 +211,11 @@ void InotifyHub::RescanAll()
 
 void InotifyHub::Rescan(MaildirFolder* folder)
 {
-    Report(folder, folder->Rescan());
+    const StoreResult<QList<StoreMessageId>> found = folder->Rescan();
+    if (!found.status)
+        WriteLog("Cannot scan a folder for new mail: %s\n", found.status.Text());
+    else if (Report(folder, *found.value))
+        ScheduleSettle();
 }
 
 bool InotifyHub::Report(MaildirFolder* folder, const QList<StoreMessageId>& ids)

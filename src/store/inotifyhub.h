@@ -17,7 +17,8 @@ class QSocketNotifier;
 // and cur/ of every folder that has receivers, hands each event to its folder (which decides
 // whether a message arrived), pairs the two halves of a rename by their cookie, and scans
 // new/ right after a folder's watches are added, after a queue overflow and every
-// rescanInterval. Each arrival goes to the folder's receivers as a StoreNotifyEvent, sent
+// rescanInterval; arrivals whose completeness cannot be told are looked at again every second
+// until they lie still (writecompletion.h). Each arrival goes to the folder's receivers as a StoreNotifyEvent, sent
 // synchronously; a receiver may tear the whole store down meanwhile.
 class InotifyHub : public QObject {
     Q_OBJECT
@@ -39,6 +40,9 @@ private:
     void ReadEvents();
     void RescanAll();
     void Rescan(MaildirFolder* folder);
+    // Looks again, a second from now, at the arrivals that wait to lie still.
+    void ScheduleSettle();
+    void SettleAll();
     // False when the hub itself went away while a receiver ran.
     bool Report(MaildirFolder* folder, const QList<StoreMessageId>& ids);
 
@@ -52,6 +56,7 @@ private:
     bool m_bToldNoInotify = false;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
     QTimer m_rescanTimer;
+    QTimer m_settleTimer;
     QHash<int, Watch> m_watches;
     QHash<MaildirFolder*, QList<QPointer<QObject>>> m_receivers;
     // The folder of each recent rename's first half, by cookie.

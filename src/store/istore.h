@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/storestatus.h"
+
 #include <QList>
 #include <QString>
 #include <QtGlobal>
@@ -12,7 +14,8 @@ class QObject;
 // The store and MIME interfaces the screening pipeline and the folder watcher program
 // against. Every object returned is owned by exactly one caller (std::unique_ptr) or, where a
 // raw pointer is returned, by the object that returned it; nothing is reference counted.
-// Failures are results (nullptr, std::nullopt, false), never exceptions.
+// Failures are results (nullptr, std::nullopt, a StoreStatus that tells the errno and the
+// path), never exceptions.
 
 using StoreMessageId = quint32; // per folder; see IStoreFolder
 using StoreFolderId = quint32;
@@ -89,8 +92,9 @@ public:
     // the header block in the message's own line end, the flags after ":2," are kept, and a
     // message the mail client renamed meanwhile is followed (one deleted or moved away
     // meanwhile is left alone: the user's action wins). flags is accepted and not examined.
-    // True when the marked message is in the folder afterwards.
-    virtual bool Commit(quint32 flags) = 0;
+    // Done when the marked message is in the folder afterwards; otherwise the failure (ENOENT:
+    // the message left the folder), and the message is where it was, unmarked.
+    virtual StoreStatus Commit(quint32 flags) = 0;
 };
 
 // A maildir folder (the Inbox or a top-level ".Name" folder).
@@ -144,15 +148,21 @@ public:
     // existing one is completed, not replaced. The new folder's id.
     virtual std::optional<StoreFolderId> CreateFolder(StoreFolderId parent, const QString& name) = 0;
 
-    // Moves (flags kCopyMoveMove; a copy is not offered and returns false) each message into
-    // the target's same sub-folder under the same file name, or a new unique one when that
-    // name is taken there; never replaces a file. True when every message moved. The moves of
-    // one call share their directory syncs.
-    virtual bool CopyMoveMessages(IStoreFolder* source, IStoreFolder* target,
-                                  const QList<StoreMessageId>& ids, quint32 flags) = 0;
+    // Moves (flags kCopyMoveMove; a copy is not offered and fails with EINVAL) each message
+    // into the target's same sub-folder under the same file name (without the ",U=" field a
+    // synchronising client gave it in the source), or a new unique one when that name is taken
+    // there; never replaces a file. Done when every message moved, else the first failure. The
+    // moves of one call share their directory syncs.
+    virtual StoreStatus CopyMoveMessages(IStoreFolder* source, IStoreFolder* target,
+                                         const QList<StoreMessageId>& ids, quint32 flags) = 0;
 
     // Commit(flags) of each message of this store, with the same result and guarantee for
-    // each as its own Commit; the writes are made together, so their syncs overlap. Element i
-    // tells messages[i]; false for a message of another store.
-    virtual QList<bool> CommitMessages(const QList<IMimeMessage*>& messages, quint32 flags) = 0;
+    // each as its own Commit; the writes are made together, so their syncs overlap. With a
+    // `target` folder of this store, each marked copy is written into the target's same
+    // sub-folder instead, and the original is removed only once the copy is durable there: the
+    // mark and the move in one step, so that the message is either marked in the target or
+    // unmarked where it was, whatever fails and wherever the process dies. nullptr: each
+    // message's own folder. Element i tells messages[i]; EINVAL for a message of another store.
+    virtual QList<StoreStatus> CommitMessages(const QList<IMimeMessage*>& messages, quint32 flags,
+                                              IStoreFolder* target) = 0;
 };

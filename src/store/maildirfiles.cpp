@@ -1,16 +1,20 @@
 #include "store/maildirfiles.h"
 
 #include "store/headerblock.h"
+#include "store/istore.h"
 #include "store/mailfilename.h"
+#include "store/writecompletion.h"
 #include "screening/log.h"
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,37 +58,67 @@ private:
     int m_fd;
 };
 
-// Where the file of that base lies now (the mail client renames files to change flags and
-// to move them from new/ to cur/).
-std::optional<MessageLocation> FindByBase(const QByteArray& dir, const QByteArray& base)
+DirectorySyncFn g_directorySync = nullptr;
+
+StoreStatus SyncDirectoryNow(const QByteArray& dir)
 {
-    for (const char* sub : kMessageSubs) {
-        for (const QByteArray& n : ListMessageFiles(dir, sub)) {
-            if (SplitMaildirName(n).base == base)
-                return MessageLocation{QByteArray(sub), n};
-        }
-    }
-    return std::nullopt;
+    Fd fd(::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        return StoreStatus::FromErrno(dir);
+    if (!fd.Close())
+        return StoreStatus::FromErrno(dir);
+    return {};
 }
 
-// `head` followed by the rest of the file at `path`, `size` bytes in all (maildir messages
-// never change in place, so the start read earlier still stands).
-std::optional<QByteArray> CompleteMessage(const QByteArray& path, const QByteArray& head, qint64 size)
+// Where the file of that base lies now (the mail client renames files to change flags and
+// to move them from new/ to cur/); no value when it is in neither.
+StoreResult<MessageLocation> FindByBase(const QByteArray& dir, const QByteArray& base)
+{
+    for (const char* sub : kMessageSubs) {
+        const StoreResult<QList<QByteArray>> names = ListMessageFiles(dir, sub);
+        if (!names.status)
+            return {std::nullopt, names.status};
+        for (const QByteArray& n : *names.value) {
+            if (SplitMaildirName(n).base == base)
+                return {MessageLocation{QByteArray(sub), n}, {}};
+        }
+    }
+    return {};
+}
+
+// Whether the file at `path` is still the one `read` was taken of: the same inode with the
+// same size and modification time. A writer still at work, or a file replaced under the same
+// name, fails with EAGAIN: it is screened again later.
+StoreStatus StillTheFileRead(const QByteArray& path, const struct stat& read)
+{
+    struct stat now {};
+    if (::lstat(path.constData(), &now) != 0)
+        return StoreStatus::FromErrno(path);
+    if (now.st_dev != read.st_dev || now.st_ino != read.st_ino || now.st_size != read.st_size
+        || now.st_mtim.tv_sec != read.st_mtim.tv_sec || now.st_mtim.tv_nsec != read.st_mtim.tv_nsec)
+        return StoreStatus::Failure(EAGAIN, path);
+    return {};
+}
+
+// `head` followed by the rest of the open file, `size` bytes in all (maildir messages never
+// change in place, and the file is checked again before its original goes). Without a value,
+// errno tells why: EAGAIN when the file is shorter than what was read of it.
+std::optional<QByteArray> CompleteMessage(int fd, const QByteArray& head, qint64 size)
 {
     if (head.size() == size)
         return head;
+    errno = EAGAIN;
     if (head.size() > size)
         return std::nullopt; // not the file that was read
-    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0)
-        return std::nullopt;
     QByteArray bytes = head;
     bytes.resize(qsizetype(size));
     qsizetype done = head.size();
     while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd.get(), bytes.data() + done, size_t(bytes.size() - done), off_t(done));
+        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EAGAIN;
         if (n <= 0)
             return std::nullopt;
         done += n;
@@ -100,20 +134,28 @@ bool SameContent(const QByteArray& path, const QByteArray& otherPath)
 
 } // namespace
 
-QList<QByteArray> ListMessageFiles(const QByteArray& dir, const QByteArray& sub)
+StoreResult<QList<QByteArray>> ListMessageFiles(const QByteArray& dir, const QByteArray& sub)
 {
-    QList<QByteArray> names;
-    DIR* d = ::opendir(Join(dir, sub).constData());
+    const QByteArray path = Join(dir, sub);
+    DIR* d = ::opendir(path.constData());
     if (!d)
-        return names;
-    while (const dirent* e = ::readdir(d)) {
+        return {std::nullopt, StoreStatus::FromErrno(path)};
+    QList<QByteArray> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e)
+            break;
         if (e->d_name[0] == '.' || e->d_type == DT_DIR)
             continue;
         names.append(QByteArray(e->d_name));
     }
+    const StoreStatus read = errno != 0 ? StoreStatus::FromErrno(path) : StoreStatus();
     ::closedir(d);
+    if (!read)
+        return {std::nullopt, read};
     std::sort(names.begin(), names.end());
-    return names;
+    return {std::move(names), {}};
 }
 
 namespace {
@@ -175,31 +217,47 @@ std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path)
     return bytes;
 }
 
-bool RenameNoReplace(const QByteArray& from, const QByteArray& to)
+bool IsMarkedCopyFile(const QByteArray& copyPath, const QByteArray& originalPath)
 {
-    return ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0;
+    const auto copy = ReadWholeFile(copyPath);
+    const auto original = ReadWholeFile(originalPath);
+    return copy && original && IsMarkedCopyOf(*copy, *original, kMarkHeader);
 }
 
-void SyncDirectory(const QByteArray& dir)
+StoreStatus RenameNoReplace(const QByteArray& from, const QByteArray& to)
 {
-    Fd fd(::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0)
-        ::fsync(fd.get());
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0)
+        return StoreStatus::FromErrno(errno == EEXIST ? to : from);
+    return {};
 }
 
-std::optional<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray& identity)
+StoreStatus SyncDirectory(const QByteArray& dir)
+{
+    return g_directorySync ? g_directorySync(dir) : SyncDirectoryNow(dir);
+}
+
+void ReplaceDirectorySyncForTests(DirectorySyncFn sync)
+{
+    g_directorySync = sync;
+}
+
+StoreResult<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray& identity,
+                                         const std::function<QByteArray(const QByteArray&)>& identityOf)
 {
     std::optional<MessageLocation> found;
     for (const char* sub : kMessageSubs) {
-        for (const QByteArray& name : ListMessageFiles(dir, sub)) {
-            if (MessageIdentity(name) != identity)
+        const StoreResult<QList<QByteArray>> names = ListMessageFiles(dir, sub);
+        if (!names.status)
+            return {std::nullopt, names.status};
+        for (const QByteArray& name : *names.value) {
+            if (identityOf(name) != identity)
                 continue;
             // While a crash's duplicate waits for healing, the marked copy is the message.
             if (!found || OwnMarker(SplitMaildirName(name).base) > OwnMarker(SplitMaildirName(found->fileName).base))
                 found = MessageLocation{QByteArray(sub), name};
         }
     }
-    return found;
+    return {found, {}};
 }
 
 namespace {
@@ -208,35 +266,74 @@ namespace {
 struct MarkWork {
     MaildirName name;
     MessageLocation current; // the original, where it lies now
-    struct stat st {};
+    struct stat st {};       // the original's file as it was read
+    Fd original{-1};         // open while the copy is made, under a read lease when one was had
+    bool leased = false;
+    QByteArray targetDir;    // where the copy goes
     QByteArray copyBase;
     QByteArray tmpPath;
     Fd fd{-1}; // the copy in tmp/, written, not yet synced
     MessageLocation copy;
-    bool ok = false;
+    bool copyInPlace = false; // the copy lies at targetDir/copy
+    StoreStatus status;
     std::optional<QByteArray> removedFrom; // the sub-folder the original left
 };
 
-// Where the original lies, its bytes with the mark lines, and the copy written to tmp/ (not
-// yet synced, given the original's times).
+// Opens the original where it lies now, following it once when the mail client renamed it.
+Fd OpenOriginal(const QByteArray& dir, MarkWork& w)
+{
+    const auto open = [&dir, &w] {
+        return Fd(::open(Join(dir, w.current.sub, w.current.fileName).constData(),
+                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    };
+    Fd fd = open();
+    if (fd.get() >= 0 || errno != ENOENT)
+        return fd;
+    const StoreResult<MessageLocation> moved = FindByBase(dir, w.name.base);
+    if (!moved.value) {
+        w.status = moved.status ? StoreStatus::Failure(ENOENT, Join(dir, w.current.sub, w.current.fileName))
+                                : moved.status;
+        return Fd(-1);
+    }
+    w.current = *moved.value;
+    return open();
+}
+
+// Where the original lies, its bytes with the mark lines, and the copy written to the target's
+// tmp/ (not yet synced, given the original's times).
 void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
 {
     w.name = SplitMaildirName(r.loc.fileName);
     w.current = r.loc;
-    if (::stat(Join(dir, w.current.sub, w.current.fileName).constData(), &w.st) != 0) {
-        const auto moved = FindByBase(dir, w.name.base);
-        if (!moved || ::stat(Join(dir, moved->sub, moved->fileName).constData(), &w.st) != 0)
-            return;
-        w.current = *moved;
-    }
-    const std::optional<QByteArray> whole =
-        CompleteMessage(Join(dir, w.current.sub, w.current.fileName), r.original, w.st.st_size);
-    if (!whole)
+    w.targetDir = r.targetDir.isEmpty() ? dir : r.targetDir;
+    w.original = OpenOriginal(dir, w);
+    const QByteArray originalPath = Join(dir, w.current.sub, w.current.fileName);
+    if (w.original.get() < 0) {
+        if (w.status)
+            w.status = StoreStatus::FromErrno(originalPath);
         return;
+    }
+    if (::fstat(w.original.get(), &w.st) != 0) {
+        w.status = StoreStatus::FromErrno(originalPath);
+        return;
+    }
+    // A file still being written in place is not copied: it is screened again once complete.
+    const WriteState state = TakeReadLease(w.original.get());
+    w.leased = state == WriteState::Complete;
+    if (state == WriteState::Writing || (state == WriteState::Unknown && !LooksSettled(w.st, std::time(nullptr)))) {
+        w.status = StoreStatus::Failure(EAGAIN, originalPath);
+        return;
+    }
+    const std::optional<QByteArray> whole = CompleteMessage(w.original.get(), r.original, w.st.st_size);
+    if (!whole) {
+        w.status = StoreStatus::FromErrno(originalPath);
+        return;
+    }
     // Held only while it is written: a batch of large messages need not fit in memory at once.
     const QByteArray marked = InsertHeaderLines(*whole, r.lines);
-    w.copyBase = MarkedCopyBase(w.name.base, marked.size());
-    w.tmpPath = Join(dir, "tmp", w.copyBase);
+    const QByteArray base = w.targetDir == dir ? w.name.base : StripUidField(w.name.base);
+    w.copyBase = MarkedCopyBase(base, marked.size());
+    w.tmpPath = Join(w.targetDir, "tmp", w.copyBase);
     const mode_t mode = w.st.st_mode & 0666;
     int fd = ::open(w.tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) {
@@ -244,11 +341,14 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
         ::unlink(w.tmpPath.constData());
         fd = ::open(w.tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     }
-    if (fd < 0)
+    if (fd < 0) {
+        w.status = StoreStatus::FromErrno(w.tmpPath);
         return;
+    }
     w.fd = Fd(fd);
     const struct timespec times[2] = {w.st.st_atim, w.st.st_mtim};
-    w.ok = WriteAllBytes(fd, marked) && ::futimens(fd, times) == 0;
+    if (!WriteAllBytes(fd, marked) || ::futimens(fd, times) != 0)
+        w.status = StoreStatus::FromErrno(w.tmpPath);
 }
 
 // Runs `step` for each of `work`, from a few threads at once: the file system folds syncs
@@ -271,110 +371,159 @@ void ForEachSideBySide(std::vector<MarkWork>& work, Step step)
         t.join();
 }
 
+// Takes the copy away again: the original stays as it was, unmarked, to be screened later.
+void DropCopy(MarkWork& w)
+{
+    if (w.copyInPlace)
+        ::unlink(Join(w.targetDir, w.copy.sub, w.copy.fileName).constData());
+    w.copyInPlace = false;
+}
+
 // Removes the original, following it when the mail client renamed it meanwhile. The
-// sub-folder the original was removed from; std::nullopt when it could not be removed or is
-// gone, and then the copy is removed as well: it must not stay as a duplicate or as a message
-// the user removed.
+// sub-folder the original was removed from; std::nullopt when it could not be removed, is gone
+// or is no longer the file that was read, and then the copy is removed as well: it must not
+// stay as a duplicate or as a message the user removed.
 std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        if (::unlink(Join(dir, w.current.sub, w.current.fileName).constData()) == 0)
+        const QByteArray originalPath = Join(dir, w.current.sub, w.current.fileName);
+        w.status = StillTheFileRead(originalPath, w.st);
+        // A lease that broke: someone opened the file for writing since it was read.
+        if (w.status && w.leased && !LeaseStillHeld(w.original.get()))
+            w.status = StoreStatus::Failure(EAGAIN, originalPath);
+        if (w.status && ::unlink(originalPath.constData()) == 0)
             return w.current.sub;
-        if (errno != ENOENT)
+        if (w.status)
+            w.status = StoreStatus::FromErrno(originalPath);
+        if (w.status.Error() != ENOENT)
             break;
         // The mail client renamed the original meanwhile (flags, new/ to cur/): follow it.
-        const auto moved = FindByBase(dir, w.name.base);
-        if (!moved)
+        const StoreResult<MessageLocation> moved = FindByBase(dir, w.name.base);
+        if (!moved.value) {
+            if (!moved.status)
+                w.status = moved.status;
             break; // deleted or moved away by the user: the user's action wins
-        const MessageLocation follow{moved->sub, w.copyBase + SplitMaildirName(moved->fileName).suffix};
+        }
+        const MessageLocation follow{moved.value->sub, w.copyBase + SplitMaildirName(moved.value->fileName).suffix};
         if (follow != w.copy) {
-            if (!RenameNoReplace(Join(dir, w.copy.sub, w.copy.fileName), Join(dir, follow.sub, follow.fileName)))
+            w.status = RenameNoReplace(Join(w.targetDir, w.copy.sub, w.copy.fileName),
+                                       Join(w.targetDir, follow.sub, follow.fileName));
+            if (!w.status)
                 break;
             w.copy = follow;
+            // The copy's new name must be durable before the original goes.
+            w.status = SyncDirectory(Join(w.targetDir, follow.sub));
+            if (!w.status)
+                break;
         }
-        w.current = *moved;
+        w.current = *moved.value;
     }
-    ::unlink(Join(dir, w.copy.sub, w.copy.fileName).constData());
+    DropCopy(w);
     return std::nullopt;
+}
+
+// Syncs each directory once; the failure of each directory that failed.
+std::map<QByteArray, StoreStatus> SyncEach(const std::set<QByteArray>& dirs)
+{
+    std::map<QByteArray, StoreStatus> failed;
+    for (const QByteArray& dir : dirs) {
+        if (StoreStatus s = SyncDirectory(dir); !s)
+            failed.emplace(dir, std::move(s));
+    }
+    return failed;
 }
 
 } // namespace
 
-std::vector<std::optional<MessageLocation>> WriteMarkedMessages(const QByteArray& dir,
-                                                                const std::vector<MarkRequest>& requests)
+std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& dir,
+                                                              const std::vector<MarkRequest>& requests)
 {
     std::vector<MarkWork> work(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i)
         WriteCopy(dir, requests[i], work[i]);
     ForEachSideBySide(work, [](MarkWork& w) {
-        if (w.ok)
-            w.ok = ::fsync(w.fd.get()) == 0;
+        if (w.status && ::fsync(w.fd.get()) != 0)
+            w.status = StoreStatus::FromErrno(w.tmpPath);
     });
     for (MarkWork& w : work) {
         if (w.fd.get() < 0)
             continue; // nothing was written
-        if (!w.fd.Close())
-            w.ok = false;
-        if (!w.ok)
+        if (!w.fd.Close() && w.status)
+            w.status = StoreStatus::FromErrno(w.tmpPath);
+        if (!w.status)
             ::unlink(w.tmpPath.constData());
     }
 
     // Every copy in place and its directory synced before any original goes.
     std::set<QByteArray> toSync;
     for (MarkWork& w : work) {
-        if (!w.ok)
+        if (!w.status)
             continue;
         w.copy = {w.current.sub, w.copyBase + SplitMaildirName(w.current.fileName).suffix};
-        if (!RenameNoReplace(w.tmpPath, Join(dir, w.copy.sub, w.copy.fileName))) {
-            const bool alreadyThere = errno == EEXIST && SameContent(Join(dir, w.copy.sub, w.copy.fileName), w.tmpPath);
+        const QByteArray copyPath = Join(w.targetDir, w.copy.sub, w.copy.fileName);
+        w.status = RenameNoReplace(w.tmpPath, copyPath);
+        if (!w.status) {
+            // A copy of the same bytes that a crash left in place is this copy.
+            if (w.status.Error() == EEXIST && SameContent(copyPath, w.tmpPath))
+                w.status = {};
             ::unlink(w.tmpPath.constData());
-            w.ok = alreadyThere;
         }
-        if (w.ok)
-            toSync.insert(w.copy.sub);
+        w.copyInPlace = w.status.Ok();
+        if (w.copyInPlace)
+            toSync.insert(Join(w.targetDir, w.copy.sub));
     }
-    for (const QByteArray& sub : toSync)
-        SyncDirectory(Join(dir, sub));
+    for (const auto& [syncDir, failure] : SyncEach(toSync)) {
+        for (MarkWork& w : work) {
+            if (w.copyInPlace && Join(w.targetDir, w.copy.sub) == syncDir) {
+                w.status = failure;
+                DropCopy(w);
+            }
+        }
+    }
 
     ForEachSideBySide(work, [&dir](MarkWork& w) {
-        if (w.ok)
+        if (w.status)
             w.removedFrom = RemoveOriginal(dir, w);
     });
     toSync.clear();
-    std::vector<std::optional<MessageLocation>> result(work.size());
-    for (std::size_t i = 0; i < work.size(); ++i) {
-        if (work[i].removedFrom) {
-            toSync.insert(*work[i].removedFrom);
-            result[i] = work[i].copy;
-        }
+    for (const MarkWork& w : work) {
+        if (w.removedFrom)
+            toSync.insert(Join(dir, *w.removedFrom));
     }
-    for (const QByteArray& sub : toSync)
-        SyncDirectory(Join(dir, sub));
+    const std::map<QByteArray, StoreStatus> failedSyncs = SyncEach(toSync);
+    std::vector<StoreResult<MessageLocation>> result(work.size());
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        MarkWork& w = work[i];
+        result[i].status = w.status;
+        if (!w.removedFrom)
+            continue;
+        result[i].value = w.copy;
+        if (const auto failed = failedSyncs.find(Join(dir, *w.removedFrom)); failed != failedSyncs.end())
+            result[i].status = failed->second;
+    }
     return result;
 }
 
-std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MessageLocation& loc,
-                                                  const QByteArray& original,
-                                                  const QList<QByteArray>& lines)
+StoreResult<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MarkRequest& request)
 {
-    return WriteMarkedMessages(dir, {MarkRequest{loc, original, lines}}).front();
+    return WriteMarkedMessages(dir, {request}).front();
 }
 
-std::optional<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,
-                                           const QByteArray& targetDir)
+StoreResult<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,
+                                         const QByteArray& targetDir)
 {
     const QByteArray from = Join(dir, loc.sub, loc.fileName);
-    MessageLocation to = loc;
-    if (RenameNoReplace(from, Join(targetDir, to.sub, to.fileName)))
-        return to;
-    for (int attempt = 0; attempt < 8 && errno == EEXIST; ++attempt) {
-        const MaildirName name = SplitMaildirName(loc.fileName);
+    const MaildirName name = SplitMaildirName(loc.fileName);
+    MessageLocation to{loc.sub, StripUidField(name.base) + name.suffix};
+    StoreStatus moved = RenameNoReplace(from, Join(targetDir, to.sub, to.fileName));
+    for (int attempt = 0; attempt < 8 && moved.Error() == EEXIST; ++attempt) {
         QByteArray base = NewUniqueBase();
         if (const auto size = SizeField(name.base))
             base += ",S=" + QByteArray::number(*size);
         to.fileName = base + name.suffix;
-        if (RenameNoReplace(from, Join(targetDir, to.sub, to.fileName)))
-            return to;
+        moved = RenameNoReplace(from, Join(targetDir, to.sub, to.fileName));
     }
-    return std::nullopt;
+    if (!moved)
+        return {std::nullopt, moved};
+    return {to, {}};
 }

@@ -5,6 +5,7 @@
 #include "store/inotifyhub.h"
 #include "store/maildirmessage.h"
 #include "store/mailfilename.h"
+#include "store/writecompletion.h"
 
 #include <QFile>
 #include <QSet>
@@ -27,12 +28,6 @@ bool Exists(const QByteArray& path)
 {
     struct stat st {};
     return ::lstat(path.constData(), &st) == 0;
-}
-
-qint64 FileSize(const QByteArray& path)
-{
-    struct stat st {};
-    return ::lstat(path.constData(), &st) == 0 ? st.st_size : -1;
 }
 
 } // namespace
@@ -76,10 +71,13 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
     // The files are looked at unlocked: the other thread's commits need not wait for a listing.
     if (!last.fileName.isEmpty() && Exists(PathOf(m_dir, last)))
         return last;
-    const auto found = FindMessage(m_dir, identity);
-    if (found)
-        NoteMoved(id, *found);
-    return found;
+    const StoreResult<MessageLocation> found = FindMessage(m_dir, identity, [this](const QByteArray& name) {
+        const std::lock_guard lock(m_mutex);
+        return IdentityOf(name);
+    });
+    if (found.value)
+        NoteMoved(id, *found.value);
+    return found.value;
 }
 
 void MaildirFolder::NoteGone(StoreMessageId id)
@@ -111,7 +109,12 @@ std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
         // The message lives no longer than its folder (IStoreFolder's contract).
         if (auto head = ReadMessageHead(PathOf(m_dir, *loc)))
             return std::make_unique<MaildirMessage>(m_dir, *loc, std::move(*head),
-                                                    [this, id](const MessageLocation& at) { NoteMoved(id, at); });
+                                                    [this, id](const std::optional<MessageLocation>& at) {
+                                                        if (at)
+                                                            NoteMoved(id, *at);
+                                                        else
+                                                            NoteGone(id);
+                                                    });
     }
     return nullptr;
 }
@@ -120,10 +123,14 @@ QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub)
 {
     QList<StoreMessageId> ids;
     QSet<StoreMessageId> listed;
-    const QList<QByteArray> names = ListMessageFiles(m_dir, SubName(sub));
+    const QList<QByteArray> names = ListMessageFiles(m_dir, SubName(sub)).value.value_or(QList<QByteArray>());
     const std::lock_guard lock(m_mutex);
+    QList<MessageLocation> listing;
+    for (const QByteArray& name : names)
+        listing.append({SubName(sub), name});
+    TellForeignNames(listing);
     for (const QByteArray& name : names) {
-        Seen& seen = Entry(MessageIdentity(name));
+        Seen& seen = Entry(IdentityOf(name));
         // With a crash's duplicate still there, the marked copy stands for the message.
         const bool copyListed = listed.contains(seen.id) && seen.loc.sub == SubName(sub)
             && OwnMarker(SplitMaildirName(seen.loc.fileName).base) > OwnMarker(SplitMaildirName(name).base);
@@ -156,17 +163,111 @@ void MaildirFolder::UnregisterNotification(QObject* receiver)
         m_pHub->Detach(this);
 }
 
-std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
+QByteArray MaildirFolder::WholeIdentity(const QByteArray& name)
+{
+    return StripSizeFields(SplitMaildirName(name).base);
+}
+
+QByteArray MaildirFolder::IdentityOf(const QByteArray& name) const
+{
+    const QByteArray whole = WholeIdentity(name);
+    return m_foreign.contains(whole) ? whole : MessageIdentity(name);
+}
+
+void MaildirFolder::TellForeignNames(const QList<MessageLocation>& listing)
+{
+    QHash<QByteArray, QList<MessageLocation>> byIdentity;
+    for (const MessageLocation& loc : listing)
+        byIdentity[IdentityOf(loc.fileName)].append(loc);
+    for (const QList<MessageLocation>& group : std::as_const(byIdentity)) {
+        if (group.size() < 2)
+            continue;
+        // Each pair looked at once: which names are copies, and which are their originals.
+        QSet<qsizetype> inPair;
+        for (qsizetype c = 0; c < group.size(); ++c) {
+            if (!IsOwnFileName(group[c].fileName))
+                continue;
+            for (qsizetype o = 0; o < group.size(); ++o) {
+                if (o != c && IsMarkedCopyFile(PathOf(m_dir, group[c]), PathOf(m_dir, group[o]))) {
+                    inPair << c << o;
+                    break;
+                }
+            }
+        }
+        for (qsizetype c = 0; c < group.size(); ++c) {
+            if (IsOwnFileName(group[c].fileName) && !inPair.contains(c))
+                m_foreign.insert(WholeIdentity(group[c].fileName));
+        }
+    }
+}
+
+bool MaildirFolder::IsCopyArrival(const MessageLocation& loc) const
+{
+    const QByteArray path = PathOf(m_dir, loc);
+    const auto header = ReadHeaderBlock(path);
+    if (!header || !HasHeaderField(*header, kMarkHeader))
+        return false; // every copy carries the mark
+    const auto seen = m_seen.constFind(MessageIdentity(loc.fileName));
+    if (seen == m_seen.cend() || !seen->present || seen->loc == loc)
+        return true;
+    // Another file of that identity lies here: the copy is that file plus mark lines, or it is
+    // a message of its own.
+    const QByteArray otherPath = PathOf(m_dir, seen->loc);
+    return !Exists(otherPath) || IsMarkedCopyFile(path, otherPath);
+}
+
+std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc, bool closedByWriter)
 {
     const std::lock_guard lock(m_mutex);
-    Seen& seen = Entry(MessageIdentity(loc.fileName));
+    const bool ownCopy = IsOwnFileName(loc.fileName) && IsCopyArrival(loc);
+    if (IsOwnFileName(loc.fileName) && !ownCopy)
+        m_foreign.insert(WholeIdentity(loc.fileName));
+    Seen& seen = Entry(IdentityOf(loc.fileName));
     const bool alreadyHere = seen.reported && seen.present;
     seen.loc = loc;
     seen.present = true;
-    if (alreadyHere || IsOwnFileName(loc.fileName))
+    if (alreadyHere || ownCopy)
         return std::nullopt;
+    // A file still being written is reported once its writer closes it (IN_CLOSE_WRITE); one
+    // whose writing cannot be told is reported once it lies still.
+    const QByteArray path = PathOf(m_dir, loc);
+    const WriteState state = ProbeWriteState(path);
+    if (state == WriteState::Writing)
+        return std::nullopt;
+    if (state == WriteState::Unknown && !closedByWriter && !IsWriteComplete(path)) {
+        m_unsettled.insert(loc.sub + '/' + loc.fileName);
+        return std::nullopt;
+    }
+    m_unsettled.remove(loc.sub + '/' + loc.fileName);
     seen.reported = true;
     return seen.id;
+}
+
+bool MaildirFolder::HasUnsettled() const
+{
+    const std::lock_guard lock(m_mutex);
+    return !m_unsettled.isEmpty();
+}
+
+QList<StoreMessageId> MaildirFolder::Settle()
+{
+    QList<QByteArray> waiting;
+    {
+        const std::lock_guard lock(m_mutex);
+        waiting = m_unsettled.values();
+    }
+    QList<StoreMessageId> ids;
+    for (const QByteArray& subAndName : waiting) {
+        const qsizetype slash = subAndName.indexOf('/');
+        const MessageLocation loc{subAndName.left(slash), subAndName.mid(slash + 1)};
+        if (!Exists(PathOf(m_dir, loc))) {
+            const std::lock_guard lock(m_mutex);
+            m_unsettled.remove(subAndName);
+        } else if (const auto id = Arrival(loc, false)) {
+            ids.append(*id);
+        }
+    }
+    return ids;
 }
 
 std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QByteArray& name, bool renamedInside)
@@ -174,42 +275,50 @@ std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QBy
     const MessageLocation loc{SubName(sub), name};
     if (renamedInside) {
         const std::lock_guard lock(m_mutex);
-        Seen& seen = Entry(MessageIdentity(name));
+        Seen& seen = Entry(IdentityOf(name));
         seen.loc = loc;
         seen.present = true;
         return std::nullopt;
     }
-    return Arrival(loc);
+    return Arrival(loc, false);
 }
 
 std::optional<StoreMessageId> MaildirFolder::OnCreated(MaildirSub sub, const QByteArray& name, bool writeDone)
 {
-    const MessageLocation loc{SubName(sub), name};
     // A link delivers a whole file at once; a file written in place is complete only when
-    // its writer closes it.
-    if (!writeDone && FileSize(PathOf(m_dir, loc)) <= 0)
-        return std::nullopt;
-    return Arrival(loc);
+    // its writer closes it (Arrival tells them apart).
+    return Arrival({SubName(sub), name}, writeDone);
 }
 
 void MaildirFolder::OnRemoved(MaildirSub sub, const QByteArray& name)
 {
     const std::lock_guard lock(m_mutex);
-    const auto it = m_seen.find(MessageIdentity(name));
+    const auto it = m_seen.find(IdentityOf(name));
     if (it != m_seen.end() && it->loc == MessageLocation{SubName(sub), name})
         it->present = false;
 }
 
-QList<StoreMessageId> MaildirFolder::Rescan()
+StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
 {
-    const QList<QByteArray> inNew = ListMessageFiles(m_dir, "new");
-    const QList<QByteArray> inCur = ListMessageFiles(m_dir, "cur");
-    QSet<QByteArray> here;
-    for (const QByteArray& n : inNew)
-        here.insert(MessageIdentity(n));
-    for (const QByteArray& n : inCur)
-        here.insert(MessageIdentity(n));
+    const StoreResult<QList<QByteArray>> listedNew = ListMessageFiles(m_dir, "new");
+    const StoreResult<QList<QByteArray>> listedCur = ListMessageFiles(m_dir, "cur");
+    // A folder that cannot be listed is not empty: what is known of its messages stays.
+    for (const auto* listed : {&listedNew, &listedCur}) {
+        if (!listed->status)
+            return {std::nullopt, listed->status};
+    }
+    const QList<QByteArray>& inNew = *listedNew.value;
+    const QList<QByteArray>& inCur = *listedCur.value;
     const std::lock_guard lock(m_mutex);
+    QList<MessageLocation> listing;
+    for (const QByteArray& n : inNew)
+        listing.append({"new", n});
+    for (const QByteArray& n : inCur)
+        listing.append({"cur", n});
+    TellForeignNames(listing);
+    QSet<QByteArray> here;
+    for (const MessageLocation& loc : listing)
+        here.insert(IdentityOf(loc.fileName));
     for (auto it = m_seen.begin(); it != m_seen.end();) {
         if (here.contains(it.key())) {
             ++it;
@@ -219,15 +328,18 @@ QList<StoreMessageId> MaildirFolder::Rescan()
         }
     }
     QList<StoreMessageId> ids;
+    // Names like this program's copies are taken too: a copy carries a mark, and the mark is
+    // what is looked at.
     for (const QByteArray& name : inNew) {
-        if (IsOwnFileName(name))
-            continue;
-        Seen& seen = Entry(MessageIdentity(name));
+        Seen& seen = Entry(IdentityOf(name));
         const MessageLocation loc{"new", name};
         if (seen.reported && seen.present)
             continue;
         seen.loc = loc;
         seen.present = true;
+        // One still being written waits for its writer's close or the next scan.
+        if (!IsWriteComplete(PathOf(m_dir, loc)))
+            continue;
         const auto header = ReadHeaderBlock(PathOf(m_dir, loc));
         if (!header)
             continue; // gone meanwhile, or unreadable: the next scan looks again
@@ -235,5 +347,5 @@ QList<StoreMessageId> MaildirFolder::Rescan()
         if (!HasHeaderField(*header, kMarkHeader))
             ids.append(seen.id);
     }
-    return ids;
+    return {std::move(ids), {}};
 }

@@ -4,6 +4,7 @@
 #include "store/maildirfiles.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <mutex>
 
@@ -38,9 +39,14 @@ public:
     std::optional<StoreMessageId> OnMovedIn(MaildirSub sub, const QByteArray& name, bool renamedInside);
     std::optional<StoreMessageId> OnCreated(MaildirSub sub, const QByteArray& name, bool writeDone);
     void OnRemoved(MaildirSub sub, const QByteArray& name);
-    // The ids of messages in new/ that carry no mark and were not reported yet; forgets the
-    // messages that left.
-    QList<StoreMessageId> Rescan();
+    // Whether files of unknown completeness wait to lie still (writecompletion.h).
+    bool HasUnsettled() const;
+    // The ids of those that now lie still, reported as they arrive.
+    QList<StoreMessageId> Settle();
+    // The ids of messages in new/ that carry no mark and were not reported yet (and are
+    // complete: none that is still being written); forgets the
+    // messages that left. A folder that cannot be listed is a failure, and nothing is forgotten.
+    StoreResult<QList<StoreMessageId>> Rescan();
 
 private:
     struct Seen {
@@ -50,14 +56,29 @@ private:
         bool reported = false; // reported, or found marked by a rescan
     };
     Seen& Entry(const QByteArray& identity); // with m_mutex held
-    std::optional<StoreMessageId> Arrival(const MessageLocation& loc);
+    // Message identities (MessageIdentity), except that a file named like this program's copy
+    // which is none (its content tells: see TellForeignNames, IsCopyArrival) is a message of its
+    // own, its whole stripped base its identity. With m_mutex held.
+    static QByteArray WholeIdentity(const QByteArray& name);
+    QByteArray IdentityOf(const QByteArray& name) const;
+    // Among names of one listing that share an identity, those named like copies that are
+    // neither the marked copy of another nor the original of one are foreign.
+    void TellForeignNames(const QList<MessageLocation>& listing);
+    // Whether a file that arrived under a copy's name is this program's copy: it carries the
+    // mark, and is the message's other file there (if any) plus mark lines.
+    bool IsCopyArrival(const MessageLocation& loc) const;
+    // A message that arrived at `loc`, reported once it is complete; `closedByWriter`: the
+    // event was its writer's close.
+    std::optional<StoreMessageId> Arrival(const MessageLocation& loc, bool closedByWriter);
 
     FolderProps m_props;
     QString m_strPath;
     QByteArray m_dir;
     InotifyHub* m_pHub; // not owned: the namespace's
     StoreMessageId m_nextId = 1;
-    std::mutex m_mutex; // guards m_nextId, m_seen and m_identities
+    mutable std::mutex m_mutex; // guards the tables below
     QHash<QByteArray, Seen> m_seen;             // by message identity
     QHash<StoreMessageId, QByteArray> m_identities;
+    QSet<QByteArray> m_unsettled; // "<sub>/<name>" of arrivals waiting to lie still
+    QSet<QByteArray> m_foreign;   // whole identities of files named like copies that are none
 };

@@ -14,38 +14,68 @@
 
 namespace {
 
-int HealFolder(const QByteArray& dir)
+// What healing needs to know of one folder's files.
+struct FolderFiles {
+    QByteArray dir;
+    bool isSpam = false;
+    QList<MessageLocation> copies;                             // names this program gives copies
+    QHash<QByteArray, QList<MessageLocation>> byPairingKey;    // every file
+};
+
+// The part of a base that a copy and its original share, in whichever folder the copy lies.
+QByteArray PairingKey(const QByteArray& strippedBase)
 {
-    QList<MessageLocation> copies;
-    QHash<QByteArray, QList<MessageLocation>> byStrippedBase;
+    return StripUidField(strippedBase);
+}
+
+QByteArray PathOf(const QByteArray& dir, const MessageLocation& loc)
+{
+    return dir + '/' + loc.sub + '/' + loc.fileName;
+}
+
+StoreResult<FolderFiles> ListFolder(const QByteArray& dir, bool isSpam)
+{
+    FolderFiles files{dir, isSpam, {}, {}};
     for (const char* sub : kMessageSubs) {
-        for (const QByteArray& name : ListMessageFiles(dir, sub)) {
+        const StoreResult<QList<QByteArray>> names = ListMessageFiles(dir, sub);
+        if (!names.status)
+            return {std::nullopt, names.status};
+        for (const QByteArray& name : *names.value) {
             const QByteArray base = SplitMaildirName(name).base;
-            byStrippedBase[StripSizeFields(base)].append({QByteArray(sub), name});
+            files.byPairingKey[PairingKey(StripSizeFields(base))].append({QByteArray(sub), name});
             if (OwnMarker(base) > 0)
-                copies.append({QByteArray(sub), name});
+                files.copies.append({QByteArray(sub), name});
         }
     }
+    return {std::move(files), {}};
+}
+
+// Heals the copies of `copies` whose originals lie in `originals` (the same folder or another).
+int HealPairs(const FolderFiles& copies, const FolderFiles& originals, QList<StoreStatus>& failures)
+{
     int healed = 0;
-    for (const MessageLocation& copy : copies) {
+    for (const MessageLocation& copy : copies.copies) {
         const QByteArray copyBase = SplitMaildirName(copy.fileName).base;
-        for (const MessageLocation& original : byStrippedBase.value(OriginalStrippedBase(copyBase))) {
-            const QByteArray originalPath = dir + '/' + original.sub + '/' + original.fileName;
-            const auto copyBytes = ReadWholeFile(dir + '/' + copy.sub + '/' + copy.fileName);
-            const auto originalBytes = ReadWholeFile(originalPath);
-            if (!copyBytes || !originalBytes || !IsMarkedCopyOf(*copyBytes, *originalBytes, kMarkHeader))
+        const QByteArray key = PairingKey(OriginalStrippedBase(copyBase));
+        for (const MessageLocation& original : originals.byPairingKey.value(key)) {
+            const QByteArray originalPath = PathOf(originals.dir, original);
+            if (!IsMarkedCopyFile(PathOf(copies.dir, copy), originalPath))
                 continue;
             // The original may have changed sub-folder or flags since the copy was made.
             const MessageLocation target{original.sub, copyBase + SplitMaildirName(original.fileName).suffix};
-            if (target != copy
-                && !RenameNoReplace(dir + '/' + copy.sub + '/' + copy.fileName,
-                                    dir + '/' + target.sub + '/' + target.fileName))
-                continue;
-            SyncDirectory(dir + '/' + target.sub);
-            if (::unlink(originalPath.constData()) == 0) {
-                SyncDirectory(dir + '/' + original.sub);
+            StoreStatus step;
+            if (target != copy)
+                step = RenameNoReplace(PathOf(copies.dir, copy), PathOf(copies.dir, target));
+            if (step)
+                step = SyncDirectory(copies.dir + '/' + target.sub);
+            if (step && ::unlink(originalPath.constData()) != 0)
+                step = StoreStatus::FromErrno(originalPath);
+            if (step)
+                step = SyncDirectory(originals.dir + '/' + original.sub);
+            if (step)
                 ++healed;
-            }
+            else
+                failures.append(step);
             break;
         }
     }
@@ -54,16 +84,43 @@ int HealFolder(const QByteArray& dir)
 
 } // namespace
 
-int HealMaildir(const QString& maildirPath)
+HealReport HealMaildir(const QString& maildirPath)
 {
+    HealReport report;
     if (!IsMaildir(maildirPath))
-        return 0;
-    int healed = HealFolder(QFile::encodeName(maildirPath));
+        return report;
+    QList<QPair<QByteArray, bool>> dirs{{QFile::encodeName(maildirPath), false}};
     const QDir root(maildirPath);
     for (const QString& name : root.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
         const QString path = root.filePath(name);
         if (name.startsWith(QLatin1Char('.')) && IsMaildir(path))
-            healed += HealFolder(QFile::encodeName(path));
+            dirs.append({QFile::encodeName(path), name.mid(1).compare(QLatin1String("spam"), Qt::CaseInsensitive) == 0});
     }
-    return healed;
+    QList<FolderFiles> folders;
+    for (const auto& [dir, isSpam] : dirs) {
+        StoreResult<FolderFiles> listed = ListFolder(dir, isSpam);
+        if (listed.value)
+            folders.append(std::move(*listed.value));
+        else
+            report.failures.append(listed.status);
+    }
+    for (const FolderFiles& folder : folders)
+        report.healed += HealPairs(folder, folder, report.failures);
+    // Spam marked and moved in one step: its copy in Spam, its original in the folder it came
+    // from. The folders are listed afresh, since the healing above removed files.
+    for (const FolderFiles& spam : folders) {
+        if (!spam.isSpam)
+            continue;
+        const StoreResult<FolderFiles> copies = ListFolder(spam.dir, true);
+        if (!copies.value)
+            continue;
+        for (const FolderFiles& other : folders) {
+            if (other.isSpam)
+                continue;
+            const StoreResult<FolderFiles> originals = ListFolder(other.dir, false);
+            if (originals.value)
+                report.healed += HealPairs(*copies.value, *originals.value, report.failures);
+        }
+    }
+    return report;
 }

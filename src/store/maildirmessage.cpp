@@ -40,23 +40,28 @@ IMimePropertySet* MaildirMessage::BindToObject(MimeBodyHandle body)
     return body == kRootBody ? this : nullptr;
 }
 
-bool MaildirMessage::Commit(quint32 /*flags*/)
+StoreStatus MaildirMessage::Commit(quint32 /*flags*/)
 {
     return CommitAll({this}).front();
 }
 
-void MaildirMessage::Committed(const MessageLocation& at)
+void MaildirMessage::Committed(const QByteArray& dir, const MessageLocation& at)
 {
     m_bytes = InsertHeaderLines(m_bytes, m_pendingLines);
     m_pendingLines.clear();
+    const bool left = dir != m_dir;
+    m_dir = dir;
     m_loc = at;
     if (m_relocated)
-        m_relocated(m_loc);
+        m_relocated(left ? std::nullopt : std::optional(m_loc));
+    if (left)
+        m_relocated = {}; // the folder that opened it knows this message no more
 }
 
-std::vector<bool> MaildirMessage::CommitAll(const std::vector<MaildirMessage*>& messages)
+std::vector<StoreStatus> MaildirMessage::CommitAll(const std::vector<MaildirMessage*>& messages,
+                                                   const QByteArray& targetDir)
 {
-    std::vector<bool> done(messages.size(), true);
+    std::vector<StoreStatus> done(messages.size());
     std::map<QByteArray, std::vector<std::size_t>> byDir; // those with lines to write
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!messages[i]->m_pendingLines.isEmpty())
@@ -65,13 +70,12 @@ std::vector<bool> MaildirMessage::CommitAll(const std::vector<MaildirMessage*>& 
     for (const auto& [dir, which] : byDir) {
         std::vector<MarkRequest> requests;
         for (const std::size_t i : which)
-            requests.push_back({messages[i]->m_loc, messages[i]->m_bytes, messages[i]->m_pendingLines});
-        const std::vector<std::optional<MessageLocation>> marked = WriteMarkedMessages(dir, requests);
+            requests.push_back({messages[i]->m_loc, messages[i]->m_bytes, messages[i]->m_pendingLines, targetDir});
+        const std::vector<StoreResult<MessageLocation>> marked = WriteMarkedMessages(dir, requests);
         for (std::size_t k = 0; k < which.size(); ++k) {
-            if (marked[k])
-                messages[which[k]]->Committed(*marked[k]);
-            else
-                done[which[k]] = false;
+            if (marked[k].value)
+                messages[which[k]]->Committed(targetDir.isEmpty() ? dir : targetDir, *marked[k].value);
+            done[which[k]] = marked[k].status;
         }
     }
     return done;

@@ -11,15 +11,16 @@
 // Commit needs it); it is its own root body's header set.
 class MaildirMessage : public IMimeMessage, public IMimePropertySet {
 public:
-    // Told where the marked message lies after each Commit that moved it.
-    using Relocated = std::function<void(const MessageLocation&)>;
+    // Told where the marked message lies after each Commit that moved it: in the folder at
+    // the location given, or (no value) in another folder, so that this one holds it no more.
+    using Relocated = std::function<void(const std::optional<MessageLocation>&)>;
 
     // `head`: the file's first bytes, at least its header block (ReadMessageHead).
     MaildirMessage(QByteArray dir, MessageLocation loc, QByteArray head, Relocated relocated = {});
 
     std::optional<MimeBodyHandle> GetBody(int location) override;
     IMimePropertySet* BindToObject(MimeBodyHandle body) override;
-    bool Commit(quint32 flags) override;
+    StoreStatus Commit(quint32 flags) override;
 
     std::optional<QString> GetProp(const QString& name, quint32 flags) const override;
     bool AppendProp(const QString& name, quint32 flags, const QString& value) override;
@@ -27,11 +28,14 @@ public:
     const MessageLocation& Location() const { return m_loc; }
 
     // Commit of every message, the writes of those in one maildir made together
-    // (WriteMarkedMessages). Element i tells messages[i].
-    static std::vector<bool> CommitAll(const std::vector<MaildirMessage*>& messages);
+    // (WriteMarkedMessages); the marked copies go into `targetDir` when it is given (see
+    // IStoreNamespace::CommitMessages), else into each message's own folder. Element i tells
+    // messages[i].
+    static std::vector<StoreStatus> CommitAll(const std::vector<MaildirMessage*>& messages,
+                                              const QByteArray& targetDir = {});
 
 private:
-    void Committed(const MessageLocation& at);
+    void Committed(const QByteArray& dir, const MessageLocation& at);
 
     QByteArray m_dir;
     MessageLocation m_loc;

@@ -145,41 +145,54 @@ std::optional<StoreFolderId> MaildirNamespace::CreateFolder(StoreFolderId parent
     const int fd = ::open((dir + "/maildirfolder").constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::nullopt;
-    ::close(fd);
-    SyncDirectory(QFile::encodeName(m_strRoot));
-    if (!IsMaildir(FolderPath(name)))
+    if (::close(fd) != 0 || !SyncDirectory(QFile::encodeName(m_strRoot)) || !IsMaildir(FolderPath(name)))
         return std::nullopt;
     return IdOf(name);
 }
 
-bool MaildirNamespace::CopyMoveMessages(IStoreFolder* source, IStoreFolder* target,
-                                        const QList<StoreMessageId>& ids, quint32 flags)
+StoreStatus MaildirNamespace::CopyMoveMessages(IStoreFolder* source, IStoreFolder* target,
+                                               const QList<StoreMessageId>& ids, quint32 flags)
 {
     auto* from = dynamic_cast<MaildirFolder*>(source);
     auto* to = dynamic_cast<MaildirFolder*>(target);
     if (!(flags & kCopyMoveMove) || !from || !to)
-        return false;
-    bool all = true;
+        return StoreStatus::Failure(EINVAL, QFile::encodeName(source ? source->Path() : m_strRoot));
+    StoreStatus first;
+    const auto note = [&first](const StoreStatus& s) {
+        if (first && !s)
+            first = s;
+    };
     std::set<QByteArray> toSync; // a rename is durable once both directories are synced
     for (const StoreMessageId id : ids) {
         const auto loc = from->Locate(id);
-        const auto moved = loc ? MoveMessage(from->Dir(), *loc, to->Dir()) : std::nullopt;
-        if (!moved) {
-            all = false;
+        if (!loc) {
+            note(StoreStatus::Failure(ENOENT, from->Dir()));
             continue;
         }
-        toSync.insert(to->Dir() + '/' + moved->sub);
+        const StoreResult<MessageLocation> moved = MoveMessage(from->Dir(), *loc, to->Dir());
+        note(moved.status);
+        if (!moved.value)
+            continue;
+        toSync.insert(to->Dir() + '/' + moved.value->sub);
         toSync.insert(from->Dir() + '/' + loc->sub);
         from->NoteGone(id);
     }
     for (const QByteArray& dir : toSync)
-        SyncDirectory(dir);
-    return all;
+        note(SyncDirectory(dir));
+    return first;
 }
 
-QList<bool> MaildirNamespace::CommitMessages(const QList<IMimeMessage*>& messages, quint32 /*flags*/)
+QList<StoreStatus> MaildirNamespace::CommitMessages(const QList<IMimeMessage*>& messages, quint32 /*flags*/,
+                                                    IStoreFolder* target)
 {
-    QList<bool> done(messages.size(), false);
+    QList<StoreStatus> done(messages.size(), StoreStatus::Failure(EINVAL, QFile::encodeName(m_strRoot)));
+    QByteArray targetDir;
+    if (target) {
+        auto* to = dynamic_cast<MaildirFolder*>(target);
+        if (!to)
+            return done;
+        targetDir = to->Dir();
+    }
     std::vector<MaildirMessage*> ours;
     std::vector<qsizetype> where;
     for (qsizetype i = 0; i < messages.size(); ++i) {
@@ -188,7 +201,7 @@ QList<bool> MaildirNamespace::CommitMessages(const QList<IMimeMessage*>& message
             where.push_back(i);
         }
     }
-    const std::vector<bool> committed = MaildirMessage::CommitAll(ours);
+    const std::vector<StoreStatus> committed = MaildirMessage::CommitAll(ours, targetDir);
     for (std::size_t k = 0; k < ours.size(); ++k)
         done[where[k]] = committed[k];
     return done;

@@ -24,9 +24,10 @@ public:
     std::unique_ptr<IStoreFolder> OpenSpecialFolder(int specialType) override;
     std::unique_ptr<IStoreFolder> OpenFolder(StoreFolderId id) override;
     std::optional<StoreFolderId> CreateFolder(StoreFolderId parent, const QString& name) override;
-    bool CopyMoveMessages(IStoreFolder* source, IStoreFolder* target, const QList<StoreMessageId>& ids,
-                          quint32 flags) override;
-    QList<bool> CommitMessages(const QList<IMimeMessage*>& messages, quint32 flags) override;
+    StoreStatus CopyMoveMessages(IStoreFolder* source, IStoreFolder* target, const QList<StoreMessageId>& ids,
+                                 quint32 flags) override;
+    QList<StoreStatus> CommitMessages(const QList<IMimeMessage*>& messages, quint32 flags,
+                                      IStoreFolder* target) override;
 
 private:
     StoreFolderId IdOf(const QString& name);

@@ -4,7 +4,9 @@
 #include <QList>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +22,20 @@ qsizetype MarkerPos(const QByteArray& s)
     return i - 3;
 }
 
+// The base without its ","-separated fields that begin with one of `prefixes`.
+QByteArray DropFields(const QByteArray& base, std::initializer_list<const char*> prefixes)
+{
+    const QList<QByteArray> parts = base.split(',');
+    QByteArray out = parts.first();
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const bool dropped = std::any_of(prefixes.begin(), prefixes.end(),
+                                         [&](const char* p) { return parts[i].startsWith(p); });
+        if (!dropped)
+            out += ',' + parts[i];
+    }
+    return out;
+}
+
 } // namespace
 
 MaildirName SplitMaildirName(const QByteArray& fileName)
@@ -32,14 +48,12 @@ MaildirName SplitMaildirName(const QByteArray& fileName)
 
 QByteArray StripSizeFields(const QByteArray& base)
 {
-    const QList<QByteArray> parts = base.split(',');
-    QByteArray out = parts.first();
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-        if (parts[i].startsWith("S=") || parts[i].startsWith("W="))
-            continue;
-        out += ',' + parts[i];
-    }
-    return out;
+    return DropFields(base, {"S=", "W="});
+}
+
+QByteArray StripUidField(const QByteArray& base)
+{
+    return DropFields(base, {"U="});
 }
 
 std::optional<qint64> SizeField(const QByteArray& base)

@@ -19,6 +19,9 @@ MaildirName SplitMaildirName(const QByteArray& fileName);
 
 // The base with its ",S=" and ",W=" fields dropped.
 QByteArray StripSizeFields(const QByteArray& base);
+// The base with its ",U=" fields dropped: the uid a synchronising client (mbsync) gave the
+// message in the folder it lies in, which a move to another folder must not carry along.
+QByteArray StripUidField(const QByteArray& base);
 // The ",S=" value, when the base has one that is a number.
 std::optional<qint64> SizeField(const QByteArray& base);
 // N of a trailing ".vq<N>" of the stripped base; 0 when there is none.

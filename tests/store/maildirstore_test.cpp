@@ -257,14 +257,14 @@ TEST_F(Store, HealFinishesAnInterruptedMarkAndLeavesAnythingElse)
     // Stale tmp/ leftovers are left to the 36-hour rule.
     m_maildir.Place({}, QStringLiteral("tmp"), QStringLiteral("1700000003.M1P1.h.vq1"), "A: 4\n\n");
 
-    EXPECT_EQ(HealMaildir(m_maildir.Root()), 2);
+    EXPECT_EQ(HealMaildir(m_maildir.Root()).healed, 2);
     EXPECT_TRUE(m_maildir.Files({}, kNew).isEmpty());
     EXPECT_EQ(m_maildir.Files({}, kCur), (QStringList{"1700000000.M1P1.h.vq1,S=36:2,S", "1700000002.M1P1.h.vq1:2,",
                                                       "1700000002.M1P1.h:2,"}));
     EXPECT_EQ(m_maildir.Read({}, kCur, QStringLiteral("1700000000.M1P1.h.vq1,S=36:2,S")), WithMark(a, "OK"));
     EXPECT_EQ(m_maildir.Files(QStringLiteral("Work"), kCur), QStringList{QStringLiteral("1700000001.M1P1.h.vq2:2,")});
     EXPECT_EQ(m_maildir.Files({}, QStringLiteral("tmp")).size(), 1);
-    EXPECT_EQ(HealMaildir(m_maildir.Root()), 0);
+    EXPECT_EQ(HealMaildir(m_maildir.Root()).healed, 0);
 }
 
 TEST(MaildirLock, OneHolderPerMaildirAndTheHolderIsNamed)
@@ -328,7 +328,12 @@ TEST_F(Store, CommitMessagesEndsEachAsItsOwnCommit)
     QFile::remove(m_maildir.FilePath({}, kNew, QStringLiteral("1700000003.M1P1.h")));
 
     // new/: 0, 2 (renamed), 3 (deleted), 5 (no line); cur/: 1; then Work's.
-    EXPECT_EQ(m_ns->CommitMessages(batch, 2), (QList<bool>{true, true, false, true, true, true}));
+    const QList<StoreStatus> stored = m_ns->CommitMessages(batch, 2, nullptr);
+    QList<bool> done;
+    for (const StoreStatus& s : stored)
+        done.append(s.Ok());
+    EXPECT_EQ(done, (QList<bool>{true, true, false, true, true, true}));
+    EXPECT_EQ(stored.value(2).Error(), ENOENT);
     EXPECT_EQ(m_maildir.Files({}, kNew),
               (QStringList{QStringLiteral("1700000000.M1P1.h.vq1,S=28"), QStringLiteral("1700000005.M1P1.h")}));
     EXPECT_EQ(m_maildir.Files({}, kCur),

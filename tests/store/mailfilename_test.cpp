@@ -66,3 +66,21 @@ TEST(MailFileName, UniqueBasesDiffer)
 }
 
 } // namespace
+
+namespace {
+
+// A move to another folder leaves the uid a synchronising client gave the message behind.
+TEST(MailFileName, StripUidFieldDropsOnlyTheUid)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"1700000000.M1P2.host,U=42", "1700000000.M1P2.host"},
+        {"1700000000.M1P2.host,U=42,S=100", "1700000000.M1P2.host,S=100"},
+        {"1700000000.M1P2.host,S=100,U=7,W=102", "1700000000.M1P2.host,S=100,W=102"},
+        {"1700000000.M1P2.host", "1700000000.M1P2.host"},
+        {"1700000000.M1P2.hostU=1", "1700000000.M1P2.hostU=1"},
+    };
+    for (const auto& [base, stripped] : cases)
+        EXPECT_EQ(StripUidField(base), QByteArray(stripped)) << base;
+}
+
+} // namespace

@@ -5,10 +5,10 @@
 //   store_child lock DIR          exit 0 when the lock was free, else 2 with the holder on stdout
 //   store_child lock-and-die DIR  takes the lock and ends without releasing it
 //   store_child mark DIR          heals, then marks every unmarked message in the Inbox's new/
-//                                 and cur/ with "OK" and moves those whose subject begins with
-//                                 "spam" into Spam; prints "marked N moved M"
+//                                 and cur/ with "OK", those whose subject begins with "spam"
+//                                 marked into Spam (one step); prints "marked N moved M"
 //   store_child mark-batch DIR   the same with the messages committed 32 at a time
-//                                 (CommitMessages) and each batch's spam moved in one call
+//                                 (CommitMessages)
 //   store_child folders DIR       starts and stops a folder watcher; prints the watched
 //                                 folders and the Spam folder, one per line
 
@@ -47,23 +47,24 @@ int Mark(const QString& root, std::size_t batch)
         return 1;
     int marked = 0;
     int moved = 0;
-    std::vector<std::unique_ptr<IMimeMessage>> toCommit;
-    QList<StoreMessageId> toMove;
+    // Marked in place, and marked into Spam (the mark and the move in one step).
+    std::vector<std::unique_ptr<IMimeMessage>> toCommit[2];
     const auto commit = [&] {
-        QList<IMimeMessage*> messages;
-        for (const auto& m : toCommit)
-            messages.append(m.get());
-        if (batch == 1) {
-            for (IMimeMessage* m : messages)
-                marked += m->Commit(2) ? 1 : 0;
-        } else {
-            for (const bool ok : ns->CommitMessages(messages, 2))
-                marked += ok ? 1 : 0;
+        for (const int intoSpam : {0, 1}) {
+            QList<IMimeMessage*> messages;
+            for (const auto& m : toCommit[intoSpam])
+                messages.append(m.get());
+            QList<StoreStatus> stored;
+            if (batch == 1 && !intoSpam) {
+                for (IMimeMessage* m : messages)
+                    stored.append(m->Commit(2));
+            } else {
+                stored = ns->CommitMessages(messages, 2, intoSpam ? spam.get() : nullptr);
+            }
+            for (const StoreStatus& s : stored)
+                (intoSpam ? moved : marked) += s ? 1 : 0;
+            toCommit[intoSpam].clear();
         }
-        toCommit.clear();
-        if (!toMove.isEmpty() && ns->CopyMoveMessages(inbox.get(), spam.get(), toMove, kCopyMoveMove))
-            moved += int(toMove.size());
-        toMove.clear();
     };
     for (const MaildirSub sub : {MaildirSub::New, MaildirSub::Cur}) {
         for (const StoreMessageId id : inbox->MessageIds(sub)) {
@@ -74,18 +75,17 @@ int Mark(const QString& root, std::size_t batch)
             const QString subject = props->GetProp(QStringLiteral("subject"), 0).value_or(QString());
             props->GetProp(QStringLiteral("received"), 0x20);
             props->GetProp(QStringLiteral("par:content-type:charset"), 0);
-            if (!props->GetProp(QLatin1String(kMarkHeader), 0)) {
-                props->AppendProp(QLatin1String(kMarkHeader), 0, QStringLiteral("OK"));
-                toCommit.push_back(std::move(message));
-            }
-            if (spam && subject.startsWith(QLatin1String("spam")))
-                toMove.append(id);
-            if (toCommit.size() >= batch || qsizetype(toMove.size()) >= qsizetype(batch))
+            if (props->GetProp(QLatin1String(kMarkHeader), 0))
+                continue;
+            props->AppendProp(QLatin1String(kMarkHeader), 0, QStringLiteral("OK"));
+            const bool intoSpam = spam && subject.startsWith(QLatin1String("spam"));
+            toCommit[intoSpam ? 1 : 0].push_back(std::move(message));
+            if (toCommit[0].size() + toCommit[1].size() >= batch)
                 commit();
         }
         commit();
     }
-    std::printf("marked %d moved %d\n", marked, moved);
+    std::printf("marked %d moved %d\n", marked + moved, moved);
     return 0;
 }
 
