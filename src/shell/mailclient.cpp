@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include <dlfcn.h>
 
@@ -42,11 +43,18 @@ private:
     void* m_handle;
 };
 
+QString HookLibraryPath(const QString& executableDir)
+{
+    const QString beside = executableDir + u'/' + QLatin1String(kHookLibraryFile);
+    if (QFileInfo::exists(beside))
+        return beside;
+    return QStringLiteral(VELLORY_HOOK_DIR) + u'/' + QLatin1String(kHookLibraryFile);
+}
+
 MailClientControl::MailClientControl(QString hookLibrary) : m_strHookLibrary(std::move(hookLibrary))
 {
     if (m_strHookLibrary.isEmpty())
-        m_strHookLibrary =
-            QCoreApplication::applicationDirPath() + u'/' + QLatin1String(kHookLibraryFile);
+        m_strHookLibrary = HookLibraryPath(QCoreApplication::applicationDirPath());
 }
 
 MailClientControl::~MailClientControl()

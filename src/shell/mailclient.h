@@ -11,6 +11,11 @@ class X11Display;
 // How long the start of watching waits for the client to close its window.
 inline constexpr int kClientCloseTimeoutMs = 5000;
 
+// The hook library to load: "libvellhook.so" beside the executable in `executableDir` when
+// there is one (the build tree), else the one in the installed library folder
+// (<libdir>/vellory).
+QString HookLibraryPath(const QString& executableDir);
+
 // The mail client named by [MailClient] "WindowClass" (its main window's WM_CLASS) and
 // "Program" (a command line read as a desktop entry's Exec value: no shell, field codes such
 // as %U dropped, "%%" read as "%"), and the hook library that watches its window. With no client configured every
@@ -18,7 +23,7 @@ inline constexpr int kClientCloseTimeoutMs = 5000;
 // so once). The headless modes never make one.
 class MailClientControl {
 public:
-    // `hookLibrary`: the hook library's path; empty means "libvellhook.so" beside the executable.
+    // `hookLibrary`: the hook library's path; empty means HookLibraryPath() of this executable.
     explicit MailClientControl(QString hookLibrary = {});
     // A hook still loaded (the watch never stopped) is uninstalled and unloaded here.
     ~MailClientControl();

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,72 @@ TEST(CommandLine, HelpFitsEightyColumnsAndSaysWhereTheLogIs)
         EXPECT_LE(QString::fromUtf8(line).size(), 80) << line.constData();
     EXPECT_TRUE(r.out.contains("log.txt in the current directory")) << r.out.constData();
     EXPECT_TRUE(r.out.contains("~/.local/state/vellory")) << r.out.constData();
+}
+
+} // namespace
+
+namespace {
+
+// The options that --help gives a line of their own.
+QStringList HelpOptions()
+{
+    const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--help")});
+    QStringList options;
+    static const QRegularExpression line(QStringLiteral("^  (-[a-z-]+)"));
+    for (const QString& l : QString::fromUtf8(r.out).split(u'\n')) {
+        const QRegularExpressionMatch m = line.match(l);
+        if (m.hasMatch())
+            options << m.captured(1);
+    }
+    return options;
+}
+
+TEST(ManualPage, ListsTheOptionsOfTheHelpAndReadsWithoutWarnings)
+{
+    // The page's source: each option an entry "*-name*" of the OPTIONS section.
+    QStringList pageOptions;
+    bool inOptions = false;
+    static const QRegularExpression entry(QStringLiteral("^\\*(-[a-z-]+)\\*"));
+    for (const QString& l : QString::fromUtf8(vtest::ReadFile(QStringLiteral(VELLORY_MANPAGE_SOURCE))).split(u'\n')) {
+        if (l.startsWith(QLatin1String("# ")))
+            inOptions = l == QLatin1String("# OPTIONS");
+        const QRegularExpressionMatch m = entry.match(l);
+        if (inOptions && m.hasMatch())
+            pageOptions << m.captured(1);
+    }
+    const QStringList help = HelpOptions();
+    EXPECT_EQ(help.size(), 8) << help.join(u' ').toStdString();
+    EXPECT_EQ(pageOptions, help);
+
+    // The page the build made from it.
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    const auto man = vtest::RunProcess(QStringLiteral("man"), {QStringLiteral("--warnings"), QStringLiteral("-l"),
+                                                               QStringLiteral(VELLORY_MANPAGE)}, 30000, env);
+    EXPECT_EQ(man.exitCode, 0);
+    EXPECT_TRUE(man.err.isEmpty()) << man.err.constData();
+    for (const QString& option : help)
+        EXPECT_TRUE(man.out.contains(option.toUtf8())) << option.toStdString();
+    EXPECT_TRUE(man.out.contains("~/.local/state/vellory/log.txt")) << man.out.constData();
+}
+
+TEST(BashCompletion, OffersTheOptionsOfTheHelp)
+{
+    const auto complete = [](const QString& words) {
+        const QString script = QStringLiteral("source \"$0\"; COMP_WORDS=(%1); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); "
+                                              "_vellory; printf '%s\\n' \"${COMPREPLY[@]}\"").arg(words);
+        const auto r = vtest::RunProcess(QStringLiteral("bash"), {QStringLiteral("-c"), script,
+                                                                 QStringLiteral(VELLORY_COMPLETION)});
+        QStringList offered = QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts);
+        offered.sort();
+        return offered;
+    };
+    QStringList help = HelpOptions();
+    help.removeAll(QStringLiteral("--all"));
+    help.sort();
+    EXPECT_EQ(complete(QStringLiteral("vellory ''")), help);
+    EXPECT_EQ(complete(QStringLiteral("vellory --scan --")), QStringList{QStringLiteral("--all")});
+    EXPECT_EQ(complete(QStringLiteral("vellory --he")), (QStringList{QStringLiteral("--headless"), QStringLiteral("--help")}));
 }
 
 } // namespace

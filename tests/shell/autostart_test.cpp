@@ -169,3 +169,43 @@ TEST(AutostartTest, FolderTheUserCannotWriteChangesNothingAndReportsNothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LauncherTest, TheMenuEntryStartsTheProgramInItsPrivateStateFolder)
+{
+    const QString entry = QStringLiteral(VELLORY_RES_DIR "/vellory.desktop");
+    const auto validate = RunProcess(QStringLiteral("desktop-file-validate"), {entry});
+    EXPECT_EQ(validate.exitCode, 0) << validate.out.constData();
+    EXPECT_TRUE(validate.out.isEmpty()) << validate.out.constData();
+
+    // The installed program found in PATH, as a launcher finds it; a state home with a blank.
+    const QString bin = vtest::TestRoot() + QStringLiteral("/bin");
+    QDir().mkpath(bin);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELLORY_AUTOSTART_PROBE), bin + QStringLiteral("/vellory")));
+    const struct {
+        QString stateHome;   // empty: unset
+        QString folder;
+    } cases[] = {
+        {vtest::TestRoot() + QStringLiteral("/my state"), vtest::TestRoot() + QStringLiteral("/my state/vellory")},
+        {QString(), QDir::homePath() + QStringLiteral("/.local/state/vellory")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        const QString record = vtest::TestRoot() + QStringLiteral("/started");
+        QFile::remove(record);
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("PATH"), bin + QStringLiteral(":/usr/bin:/bin"));
+        env.insert(QStringLiteral("VELLORY_PROBE_RECORD"), record);
+        env.insert(QStringLiteral("XDG_STATE_HOME"), c.stateHome);
+        const auto launch = RunProcess(QStringLiteral("gio"), {QStringLiteral("launch"), entry}, 30000, env);
+        ASSERT_EQ(launch.exitCode, 0) << launch.err.constData();
+        ASSERT_TRUE(WaitForFile(record));
+        QThread::msleep(100);
+        EXPECT_EQ(QString::fromUtf8(ReadFile(record)).split(u'\n').value(1), c.folder);
+        EXPECT_EQ(QFileInfo(c.folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther),
+                  QFile::Permissions());
+    }
+}
+
+} // namespace

@@ -345,6 +345,15 @@ TEST(MailClientCommandTest, ProgramIsReadLikeADesktopExecLine)
     EXPECT_FALSE(QFile::exists(argvFile));
 }
 
+TEST(MailClientCommandTest, TheHookLibraryBesideTheExecutableElseTheInstalledOne)
+{
+    const QString buildTree = vtest::TestRoot() + QStringLiteral("/build");
+    ASSERT_TRUE(vtest::WriteFile(buildTree + QStringLiteral("/libvellhook.so"), "x"));
+    EXPECT_EQ(HookLibraryPath(buildTree), buildTree + QStringLiteral("/libvellhook.so"));
+    EXPECT_EQ(HookLibraryPath(vtest::TestRoot() + QStringLiteral("/usr/bin")),
+              QStringLiteral(VELLORY_HOOK_DIR "/libvellhook.so"));
+}
+
 TEST(MailClientCommandTest, WindowClassMatchesEitherNameIgnoringCase)
 {
     const struct {
