@@ -6,8 +6,10 @@
 #include "rbl/resolverlibrary.h"
 #include "screening/modesupport.h"
 #include "settings/settings.h"
-#include "singleinstance.h"
+#include "instance/singleinstance.h"
+#include "instance/stopsignals.h"
 
+#include <QDialog>
 #include <QMessageBox>
 #include <QThread>
 
@@ -25,11 +27,26 @@ bool IsUninstallRequest(const QString& commandLine)
     return commandLine.compare(QLatin1String("-uninstall"), Qt::CaseInsensitive) == 0;
 }
 
+void CloseFromOutside(CVelloryDlg& dlg)
+{
+    // A message box runs an event loop of its own, inside the run's; the run ends only once
+    // it has returned, so every open box is dismissed first, as its Escape would.
+    while (QWidget* modal = QApplication::activeModalWidget()) {
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->done(QDialog::Rejected);
+        else
+            modal->close();
+        if (QApplication::activeModalWidget() == modal)
+            break; // it refuses to go; Close still ends the run once it has
+    }
+    dlg.OnCommand(CVelloryDlg::kCmdClose);
+}
+
 void AnswerInstanceRequests(SingleInstance& instance, CVelloryDlg& dlg)
 {
     QObject::connect(&instance, &SingleInstance::RequestReceived, &dlg, [&dlg](SingleInstance::Request request) {
         if (request == SingleInstance::Request::Close)
-            dlg.OnCommand(CVelloryDlg::kCmdClose);
+            CloseFromOutside(dlg);
         else
             dlg.BringToFront();
     });
@@ -56,6 +73,9 @@ int CVelloryApp::InitInstance()
         return 1;
     }
 
+    // From the start: a signal that comes before the window is made waits in the pipe until
+    // the run's loop takes it.
+    const StopSignals stop;
     const QString commandLine = CommandLine();
     SingleInstance instance;
     if (IsUninstallRequest(commandLine)) {
@@ -66,6 +86,12 @@ int CVelloryApp::InitInstance()
     }
     switch (instance.ClaimInstance(SingleInstance::Request::Show, true)) {
     case SingleInstance::Claim::Delivered:
+        if (instance.RunningHeadless()) {
+            std::fprintf(stderr, "vellory: a headless instance runs on %s; the tray program does not start\n",
+                         qPrintable(SettingsPath()));
+            return 2;
+        }
+        return 0;
     case SingleInstance::Claim::NoneRunning:
         return 0;
     case SingleInstance::Claim::Failed:
@@ -81,6 +107,7 @@ int CVelloryApp::InitInstance()
     RBLChecker rbl;
     CVelloryDlg dlg(commandLine, rbl);
     AnswerInstanceRequests(instance, dlg);
+    QObject::connect(&stop, &StopSignals::Stop, &dlg, [&dlg] { CloseFromOutside(dlg); });
     dlg.RunModal();
     return 0;
 }

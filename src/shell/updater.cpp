@@ -1,6 +1,6 @@
 #include "updater.h"
 
-#include "shell/singleinstance.h"
+#include "instance/singleinstance.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "shell/cvelloryapp.h"
 #include "shell/cvellorydlg.h"
-#include "shell/singleinstance.h"
+#include "instance/singleinstance.h"
 
 #include "rbl/rblcheck.h"
 #include "settings/settings.h"
@@ -13,10 +13,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,10 +61,11 @@ protected:
     }
 
     // A vellory started beside this test, on the offscreen platform.
-    void StartVellory(QProcess& p, const QStringList& args)
+    void StartVellory(QProcess& p, const QStringList& args, const QProcessEnvironment& more = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(Offscreen());
+        env.insert(more);
         p.setProcessEnvironment(env);
         p.start(vtest::VelloryBinary(), args);
         ASSERT_TRUE(p.waitForStarted(10000));
@@ -130,7 +133,7 @@ TEST_F(Instance, ASocketNobodyListensOnIsTakenOver)
         QStringLiteral("/usr/bin/python3"),
         {QStringLiteral("-c"),
          QStringLiteral("import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n"),
-         dir + QStringLiteral("/instance")});
+         SingleInstance().SocketPath()});
     ASSERT_EQ(left.exitCode, 0) << left.err.constData();
     SingleInstance instance;
     EXPECT_EQ(instance.ClaimInstance(SingleInstance::Request::Show, false), SingleInstance::Claim::NoneRunning);
@@ -170,24 +173,38 @@ TEST_F(Instance, ALaterStartShowsTheRunningWindowAndEnds)
     }
 }
 
-TEST_F(Instance, UninstallClosesTheRunningInstanceWithinTwoSeconds)
+TEST_F(Instance, UninstallClosesTheRunningInstanceWithinTwoSecondsEvenWithAMessageBoxOpen)
 {
-    SingleInstance instance;
-    ASSERT_EQ(instance.ClaimInstance(SingleInstance::Request::Show, true), SingleInstance::Claim::Listening);
-    CVelloryDlg dlg(QString(), rbl);
-    AnswerInstanceRequests(instance, dlg);
-    QProcess uninstall;
-    QElapsedTimer clock;
-    clock.start();
-    StartVellory(uninstall, {QStringLiteral("-UNINSTALL")});
-    QTimer::singleShot(10000, &dlg, [&dlg] { dlg.done(0); });   // a request that never came
-    EXPECT_EQ(dlg.RunModal(), 1);
-    EXPECT_LT(clock.elapsed(), 2000);
-    EXPECT_FALSE(dlg.Watcher().IsWatching());
-    // The uninstaller itself waits its two seconds, then ends.
-    ASSERT_TRUE(uninstall.waitForFinished(10000));
-    EXPECT_EQ(uninstall.exitCode(), 0);
-    EXPECT_GE(clock.elapsed(), 2000);
+    for (const bool box : {false, true}) {
+        SCOPED_TRACE(box ? "a message box open" : "no message box");
+        SingleInstance instance;
+        ASSERT_EQ(instance.ClaimInstance(SingleInstance::Request::Show, true), SingleInstance::Claim::Listening);
+        CVelloryDlg dlg(QString(), rbl);
+        AnswerInstanceRequests(instance, dlg);
+        QProcess uninstall;
+        QElapsedTimer clock;
+        clock.start();
+        bool boxReturned = false;
+        if (box) {
+            // The request comes while the box waits for the user, as a failed link's box does.
+            QTimer::singleShot(0, &dlg, [&] {
+                QTimer::singleShot(0, &dlg, [&] { StartVellory(uninstall, {QStringLiteral("-UNINSTALL")}); });
+                QMessageBox::warning(&dlg, QStringLiteral("Vellory"), QStringLiteral("Unable to open hyperlink"));
+                boxReturned = true;
+            });
+        } else {
+            StartVellory(uninstall, {QStringLiteral("-UNINSTALL")});
+        }
+        QTimer::singleShot(10000, &dlg, [&dlg] { dlg.done(0); });   // a request that never came
+        EXPECT_EQ(dlg.RunModal(), 1);
+        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_EQ(boxReturned, box);
+        EXPECT_FALSE(dlg.Watcher().IsWatching());
+        // The uninstaller itself waits its two seconds, then ends.
+        ASSERT_TRUE(uninstall.waitForFinished(10000));
+        EXPECT_EQ(uninstall.exitCode(), 0);
+        EXPECT_GE(clock.elapsed(), 2000);
+    }
 }
 
 TEST_F(Instance, RealProcessesLeaveOneInstanceThatUninstallEnds)
@@ -219,8 +236,13 @@ TEST_F(Instance, RealProcessesLeaveOneInstanceThatUninstallEnds)
 
 TEST_F(Instance, ATrayStartWhileAnotherProcessScreensTheMaildirEndsWithStatusTwo)
 {
+    // The other process runs on settings of its own that name the same Maildir.
+    const QString otherConfig = vtest::TestRoot() + QStringLiteral("/other-config");
+    ASSERT_TRUE(vtest::WriteFile(otherConfig + QStringLiteral("/vellory/vellory.ini"), "[RBL]\nEnabled=0\n"));
+    QProcessEnvironment other;
+    other.insert(QStringLiteral("XDG_CONFIG_HOME"), otherConfig);
     QProcess headless;
-    StartVellory(headless, {QStringLiteral("--headless")});
+    StartVellory(headless, {QStringLiteral("--headless")}, other);
     const QString lockFile = MaildirLock(MaildirSetting()).LockFilePath();
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(lockFile); }, 10000))
         << headless.readAllStandardError().constData();
@@ -260,4 +282,82 @@ TEST_F(Instance, TwoStartsAtTheSameMomentLeaveExactlyOne)
     const vtest::ProcessResult stop = vtest::RunVellory({QStringLiteral("-uninstall")}, 15000, Offscreen());
     EXPECT_EQ(stop.exitCode, 0);
     EXPECT_TRUE(running.waitForFinished(5000));
+}
+
+TEST_F(Instance, ATrayStartWhileAHeadlessOneRunsOnTheSameSettingsSaysSoAndUninstallEndsIt)
+{
+    QProcess headless;
+    StartVellory(headless, {QStringLiteral("--headless")});
+    const QString socket = SingleInstance().SocketPath();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 10000))
+        << headless.readAllStandardError().constData();
+    for (const QStringList& args : {QStringList{}, QStringList{QStringLiteral("-mini")}}) {
+        const vtest::ProcessResult tray = vtest::RunVellory(args, 15000, Offscreen());
+        EXPECT_EQ(tray.exitCode, 2);
+        EXPECT_TRUE(tray.err.contains("a headless instance runs on " + QFile::encodeName(SettingsPath())))
+            << tray.err.constData();
+        EXPECT_EQ(headless.state(), QProcess::Running);
+    }
+    // A second headless one is stopped by the Maildir's lock, with the lock's own message.
+    const vtest::ProcessResult second = vtest::RunVellory({QStringLiteral("--headless")}, 15000, Offscreen());
+    EXPECT_EQ(second.exitCode, 2);
+    EXPECT_TRUE(second.err.contains("in use by")) << second.err.constData();
+    EXPECT_EQ(headless.state(), QProcess::Running);
+
+    const vtest::ProcessResult uninstall = vtest::RunVellory({QStringLiteral("-uninstall")}, 15000, Offscreen());
+    EXPECT_EQ(uninstall.exitCode, 0) << uninstall.err.constData();
+    ASSERT_TRUE(headless.waitForFinished(10000));
+    EXPECT_EQ(headless.exitCode(), 0) << headless.readAllStandardError().constData();
+    EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+TEST_F(Instance, EachSettingsFileHasItsOwnInstance)
+{
+    QProcess first, second;
+    StartVellory(first, {});
+    const QString firstSocket = SingleInstance().SocketPath();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(firstSocket); }, 10000))
+        << first.readAllStandardError().constData();
+    // Other settings, naming another Maildir.
+    const QString otherConfig = vtest::TestRoot() + QStringLiteral("/other-config");
+    const QString otherMaildir = vtest::TestRoot() + QStringLiteral("/OtherMaildir");
+    for (const char* sub : {"cur", "new", "tmp"})
+        QDir().mkpath(otherMaildir + QLatin1Char('/') + QLatin1String(sub));
+    ASSERT_TRUE(vtest::WriteFile(otherConfig + QStringLiteral("/vellory/vellory.ini"),
+                                 "[RBL]\nEnabled=0\n[Store]\nMaildir=" + QFile::encodeName(otherMaildir) + "\n"));
+    QProcessEnvironment other;
+    other.insert(QStringLiteral("XDG_CONFIG_HOME"), otherConfig);
+    StartVellory(second, {}, other);
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(otherConfig));
+    const QString secondSocket = SingleInstance().SocketPath();
+    EXPECT_NE(secondSocket, firstSocket);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(secondSocket) || second.state() != QProcess::Running; },
+                                10000));
+    EXPECT_EQ(second.state(), QProcess::Running) << second.readAllStandardError().constData();
+    EXPECT_EQ(first.state(), QProcess::Running);
+    for (QProcess* p : {&first, &second}) {
+        p->terminate();
+        EXPECT_TRUE(p->waitForFinished(10000));
+        EXPECT_EQ(p->exitCode(), 0);
+    }
+}
+
+TEST_F(Instance, SigtermAndSigintEndTheTrayProgramCleanly)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        QProcess tray;
+        StartVellory(tray, {});
+        const QString socket = SingleInstance().SocketPath();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket) || tray.state() != QProcess::Running; },
+                                    10000));
+        // Up to the lock, taken after the socket.
+        MaildirLock lock(MaildirSetting());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(lock.LockFilePath()); }, 10000));
+        ::kill(pid_t(tray.processId()), signal);
+        ASSERT_TRUE(tray.waitForFinished(10000)) << signal;
+        EXPECT_EQ(tray.exitStatus(), QProcess::NormalExit) << signal;
+        EXPECT_EQ(tray.exitCode(), 0) << signal << tray.readAllStandardError().constData();
+        EXPECT_TRUE(lock.TryLock()) << signal;        // the Maildir's lock released
+        EXPECT_FALSE(QFileInfo::exists(socket)) << signal;
+    }
 }

@@ -1,7 +1,7 @@
 // The update launcher in temporary folders: the private copy, the uninstaller search, the
 // argument vector the updater receives and the one launch per run.
 
-#include "shell/singleinstance.h"
+#include "instance/singleinstance.h"
 #include "shell/updater.h"
 #include "support/process.h"
 #include "support/testenv.h"

@@ -3,7 +3,7 @@
 // first updater (the later calls tried nothing), 1 when the first call made no copy, 3 when a
 // later call copied again.
 
-#include "shell/singleinstance.h"
+#include "instance/singleinstance.h"
 #include "shell/updater.h"
 
 #include <QCoreApplication>
