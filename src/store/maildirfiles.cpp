@@ -67,29 +67,20 @@ std::optional<MessageLocation> FindByBase(const QByteArray& dir, const QByteArra
     return std::nullopt;
 }
 
-// `head` followed by the rest of the file at `path`, `size` bytes in all (maildir messages
-// never change in place, so the start read earlier still stands).
-std::optional<QByteArray> CompleteMessage(const QByteArray& path, const QByteArray& head, qint64 size)
+// Copies bytes [from, to) of `in` to the end of `out` in pieces: the rest of a message after
+// its head never needs to be in memory. False when either file gives out first.
+bool CopyFileBytes(int in, int out, qint64 from, qint64 to)
 {
-    if (head.size() == size)
-        return head;
-    if (head.size() > size)
-        return std::nullopt; // not the file that was read
-    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0)
-        return std::nullopt;
-    QByteArray bytes = head;
-    bytes.resize(qsizetype(size));
-    qsizetype done = head.size();
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd.get(), bytes.data() + done, size_t(bytes.size() - done), off_t(done));
+    char buf[65536];
+    while (from < to) {
+        const ssize_t n = ::pread(in, buf, size_t(std::min<qint64>(qint64(sizeof buf), to - from)), off_t(from));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return std::nullopt;
-        done += n;
+        if (n <= 0 || !WriteAllBytes(out, QByteArray::fromRawData(buf, qsizetype(n))))
+            return false;
+        from += n;
     }
-    return bytes;
+    return true;
 }
 
 bool SameContent(const QByteArray& path, const QByteArray& otherPath)
@@ -127,7 +118,7 @@ constexpr std::size_t kHeadPiece = 8192;
 template <typename Enough>
 std::optional<QByteArray> ReadFileUntil(const QByteArray& path, Enough enough, std::size_t firstPiece)
 {
-    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
@@ -157,9 +148,10 @@ std::optional<QByteArray> ReadWholeFile(const QByteArray& path)
 std::optional<QByteArray> ReadMessageHead(const QByteArray& path)
 {
     std::optional<QByteArray> head = ReadFileUntil(path, [](const QByteArray& b, qsizetype added) {
-        // Enough once the blank line is in; LocateHeaderEnd finds its place again.
+        // Enough once the blank line is in (LocateHeaderEnd finds its place again), or once
+        // the bound is: LocateHeaderEnd looks no further.
         const qsizetype from = std::max<qsizetype>(0, b.size() - added - 3);
-        return b.startsWith('\n') || b.startsWith("\r\n") || b.indexOf("\n\n", from) >= 0
+        return b.size() >= kMaxHeadBytes || b.startsWith('\n') || b.startsWith("\r\n") || b.indexOf("\n\n", from) >= 0
             || b.indexOf("\n\r\n", from) >= 0;
     }, kHeadPiece);
     if (head)
@@ -229,13 +221,21 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
             return;
         w.current = *moved;
     }
-    const std::optional<QByteArray> whole =
-        CompleteMessage(Join(dir, w.current.sub, w.current.fileName), r.original, w.st.st_size);
-    if (!whole)
-        return;
-    // Held only while it is written: a batch of large messages need not fit in memory at once.
-    const QByteArray marked = InsertHeaderLines(*whole, r.lines);
-    w.copyBase = MarkedCopyBase(w.name.base, marked.size());
+    // The lines go where the head read places them; the rest of the file (maildir messages
+    // never change in place) is copied from it behind them.
+    const QByteArray& head = r.original;
+    Fd in(-1);
+    if (head.size() != w.st.st_size) {
+        in = Fd(::open(Join(dir, w.current.sub, w.current.fileName).constData(),
+                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        if (in.get() < 0 || ::fstat(in.get(), &w.st) != 0 || !S_ISREG(w.st.st_mode))
+            return;
+    }
+    const bool placedByHead = head.size() == w.st.st_size || LocateHeaderEnd(head).insertAt < head.size();
+    if (head.size() > w.st.st_size || !placedByHead)
+        return; // not the file whose start was read
+    const QByteArray markedHead = InsertHeaderLines(head, r.lines);
+    w.copyBase = MarkedCopyBase(w.name.base, markedHead.size() + (w.st.st_size - head.size()));
     w.tmpPath = Join(dir, "tmp", w.copyBase);
     const mode_t mode = w.st.st_mode & 0666;
     int fd = ::open(w.tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -248,7 +248,8 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
         return;
     w.fd = Fd(fd);
     const struct timespec times[2] = {w.st.st_atim, w.st.st_mtim};
-    w.ok = WriteAllBytes(fd, marked) && ::futimens(fd, times) == 0;
+    w.ok = WriteAllBytes(fd, markedHead) && CopyFileBytes(in.get(), fd, head.size(), w.st.st_size)
+        && ::futimens(fd, times) == 0;
 }
 
 // Runs `step` for each of `work`, from a few threads at once: the file system folds syncs

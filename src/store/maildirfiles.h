@@ -23,8 +23,8 @@ QList<QByteArray> ListMessageFiles(const QByteArray& dir, const QByteArray& sub)
 
 std::optional<QByteArray> ReadWholeFile(const QByteArray& path);
 // The file's first bytes, read in pieces until they hold the blank line that ends its header
-// block (or the whole file when it has none), so that a large body is not read. Often the
-// whole file: a small message comes in one piece.
+// block or kMaxHeadBytes (or the whole file when it is shorter), so that neither a large body
+// nor a huge header block is read. Often the whole file: a small message comes in one piece.
 std::optional<QByteArray> ReadMessageHead(const QByteArray& path);
 // ReadMessageHead cut at the end of the header block.
 std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path);
@@ -39,8 +39,9 @@ std::optional<MessageLocation> FindMessage(const QByteArray& dir, const QByteArr
 // The marked copy of the message at dir/loc, made without ever leaving the folder without
 // the message: written to tmp/, synced, given the original's times, renamed into place
 // without replacing anything, then the original removed (and followed when the mail client
-// renamed it meanwhile). `original` is the bytes read from the file, at least its header
-// block: the rest of a file read only in part is read here, from the file found. Returns where
+// renamed it meanwhile). `original` is the bytes read from the file, at least its head
+// (ReadMessageHead): the lines go where it places them, and the rest of a file read only in
+// part is copied piece by piece from the file found, never held in memory. Returns where
 // the marked message now lies; std::nullopt when nothing changed or the message left the folder
 // (or is no longer the one whose start was read).
 std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MessageLocation& loc,
