@@ -6,6 +6,7 @@
 #include "rbl/resolverlibrary.h"
 #include "screenmessage.h"
 #include "store/headerblock.h"
+#include "store/maildirfiles.h"
 #include "store/mimeheaders.h"
 
 #include <QCoreApplication>
@@ -13,10 +14,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 // A message file's headers, read the way the store reads them; nothing can be added.
@@ -34,37 +34,28 @@ private:
     MimeHeaderFields m_fields;
 };
 
-// The whole file, or the errno that kept it from being read.
-std::optional<QByteArray> ReadWholeFile(const QString& path, int& error)
+// The file's head as the store reads it (at most kMaxHeadBytes of a long header block), or
+// why it cannot be read. Anything but a regular file is refused before it is opened, so a
+// FIFO or a device never holds the check up; the name may be a symbolic link.
+std::optional<QByteArray> ReadCheckedFile(const QString& path, QByteArray& reason)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
+    const QByteArray name = QFile::encodeName(path);
+    char* resolved = ::realpath(name.constData(), nullptr);
+    struct stat st {};
+    if (!resolved || ::stat(resolved, &st) != 0) {
+        reason = std::strerror(errno);
+        std::free(resolved);
         return std::nullopt;
     }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return std::nullopt;
-    }
-    QByteArray bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        bytes.append(buf, n);
-    }
-    ::close(fd);
-    return bytes;
+    const QByteArray real(resolved);
+    std::free(resolved);
+    errno = 0;
+    std::optional<QByteArray> head = S_ISREG(st.st_mode) ? ReadMessageHead(real) : std::nullopt;
+    if (!head && S_ISREG(st.st_mode) && errno != 0)
+        reason = std::strerror(errno);
+    else if (!head)
+        reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    return head;
 }
 } // namespace
 
@@ -89,17 +80,17 @@ CheckReport CheckMessageBytes(const QByteArray& message, RBLChecker& rbl)
         report.output += "Verdict: not spam\n";
         break;
     }
-    report.output += "Mark: " + v.mark.toUtf8() + '\n';
+    report.output += "Mark: " + EscapeControls(v.mark).toUtf8() + '\n';
     return report;
 }
 
 int RunCheck(int& argc, char** argv, const QString& file)
 {
     QCoreApplication app(argc, argv);
-    int error = 0;
-    const std::optional<QByteArray> message = ReadWholeFile(file, error);
+    QByteArray reason;
+    const std::optional<QByteArray> message = ReadCheckedFile(file, reason);
     if (!message) {
-        std::fprintf(stderr, "vellory: %s: %s\n", qPrintable(file), std::strerror(error));
+        std::fprintf(stderr, "vellory: %s: %s\n", qPrintable(EscapeControls(file)), reason.constData());
         return 2;
     }
     const ResolverLibrary resolver;

@@ -1,8 +1,11 @@
 #include "log.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -20,23 +23,79 @@ QByteArray TimeStamp()
 }
 } // namespace
 
+QString EscapeControls(const QString& value)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    QString out;
+    out.reserve(value.size());
+    for (const QChar c : value) {
+        const char16_t u = c.unicode();
+        if (u == '\r')
+            out += QLatin1String("\\r");
+        else if (u == '\n')
+            out += QLatin1String("\\n");
+        else if (u < 0x20 || u == 0x7f)
+            out += QLatin1String("\\x") + QLatin1Char(kHex[u >> 4]) + QLatin1Char(kHex[u & 15]);
+        else
+            out += c;
+    }
+    return out;
+}
+
 QByteArray FormatLogLine(const QString& format, const QString& value)
 {
     QString text = format;
     const qsizetype at = text.indexOf(QStringLiteral("%s"));
     if (at >= 0)
-        text.replace(at, 2, value);
+        text.replace(at, 2, EscapeControls(value));
     return TimeStamp() + text.toUtf8();
 }
 
+namespace {
+// Why the file open at `fd` must not take log lines, or null when it may.
+const char* LogRefusal(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return "it cannot be examined";
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    if (st.st_uid != ::geteuid())
+        return "it belongs to another user";
+    if (st.st_nlink != 1)
+        return "it has other names (hard links)";
+    return nullptr;
+}
+
+void SayLogRefused(const char* why)
+{
+    static std::atomic_flag said = ATOMIC_FLAG_INIT;
+    if (!said.test_and_set())
+        std::fprintf(stderr, "vellory: log.txt refused: %s; no log lines are written to it\n", why);
+}
+} // namespace
+
 void AppendToLogFile(const QByteArray& bytes)
 {
-    int fd = ::open("log.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        fd = ::open("log.txt", O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // O_NONBLOCK: a FIFO planted as log.txt must not hold the program up.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open("log.txt", kFlags | O_APPEND, 0600);
+    bool empty = false; // the fallback of a log that cannot be appended to: write it anew
+    if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EISDIR) {
+        fd = ::open("log.txt", kFlags, 0600);
+        empty = true;
+    }
+    if (fd < 0) {
+        if (errno == ELOOP)
+            SayLogRefused("it is a symbolic link");
+        else if (errno == ENXIO || errno == EISDIR)
+            SayLogRefused("it is not a regular file");
         return;
-    WriteAllBytes(fd, bytes);
+    }
+    if (const char* why = LogRefusal(fd))
+        SayLogRefused(why);
+    else if (!empty || ::ftruncate(fd, 0) == 0)
+        WriteAllBytes(fd, bytes);
     ::close(fd);
 }
 

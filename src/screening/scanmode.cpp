@@ -19,8 +19,8 @@ int RunScan(int& argc, char** argv, bool all)
     if (!ResolverReady(resolver.ok()))
         return 1;
 
-    // The watcher chooses the folders and the Spam folder exactly as watching does; its
-    // notifications need the event loop, which a scan never runs.
+    // The watcher chooses the folders and the Spam folder exactly as watching does, but opens
+    // them without the watch: a scan reads each folder once and needs no notifications.
     QObject owner;
     FolderWatcher watcher(&owner, nullptr);
     if (!IsMaildir(watcher.MaildirPath())) {
@@ -30,7 +30,7 @@ int RunScan(int& argc, char** argv, bool all)
     const std::unique_ptr<MaildirLock> lock = ClaimMaildir(watcher.MaildirPath());
     if (!lock)
         return 2;
-    watcher.StartWatching();
+    watcher.OpenFolders();
 
     std::vector<ScanItem> work;
     for (IStoreFolder* folder : watcher.Folders()) {

@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 
+#include <utility>
+
 CFolderNotifyWnd::CFolderNotifyWnd(QObject* owner, IStoreFolder* folder)
     : m_pOwner(owner), m_pFolder(folder)
 {
@@ -54,21 +56,35 @@ std::vector<IStoreFolder*> FolderWatcher::Folders() const
     return folders;
 }
 
-void FolderWatcher::WatchFolder(std::unique_ptr<IStoreFolder> folder)
+void FolderWatcher::AddFolder(std::unique_ptr<IStoreFolder> folder, bool watch)
 {
-    auto relay = std::make_unique<CFolderNotifyWnd>(m_pOwner, folder.get());
-    folder->RegisterNotification(relay.get());
-    m_notifyWnds.push_back(std::move(relay));
+    if (watch) {
+        auto relay = std::make_unique<CFolderNotifyWnd>(m_pOwner, folder.get());
+        folder->RegisterNotification(relay.get());
+        m_notifyWnds.push_back(std::move(relay));
+    }
     m_folders.push_back(std::move(folder));
 }
 
 void FolderWatcher::StartWatching()
 {
+    SetUp(true);
+}
+
+void FolderWatcher::OpenFolders()
+{
+    SetUp(false);
+}
+
+void FolderWatcher::SetUp(bool watch)
+{
     if (m_bSetUp)
         return;
     m_bSetUp = true;
-    if (m_pSteps)
-        m_pSteps->LoadHook();
+    m_bWatched = watch;
+    WatchingSteps* const steps = watch ? m_pSteps : nullptr;
+    if (steps)
+        steps->LoadHook();
     m_pNamespace = CreateMaildirNamespace(m_strMaildir);
     if (!m_pNamespace) {
         WriteLog("No Maildir at %s (no cur, new and tmp folders there): no folder is watched\n", m_strMaildir);
@@ -76,7 +92,7 @@ void FolderWatcher::StartWatching()
         for (const StoreStatus& failure : HealMaildir(m_strMaildir).failures)
             WriteLog("Cannot finish an interrupted mark: %s\n", failure.Text());
         if (auto inbox = m_pNamespace->OpenSpecialFolder(kSpecialInbox))
-            WatchFolder(std::move(inbox));
+            AddFolder(std::move(inbox), watch);
         bool found = false;
         for (const FolderProps& props : m_pNamespace->EnumerateSubFolders(kRootFolderId)) {
             auto folder = m_pNamespace->OpenFolder(props.id);
@@ -89,7 +105,7 @@ void FolderWatcher::StartWatching()
             }
             if (props.specialType != kNotSpecialFolder)
                 continue;
-            WatchFolder(std::move(folder));
+            AddFolder(std::move(folder), watch);
             if (m_folders.size() >= size_t(kMaxWatchedFolders))
                 break;
         }
@@ -101,9 +117,9 @@ void FolderWatcher::StartWatching()
             WriteLog("No usable Spam folder in %s (it cannot be created or opened): spam is marked but stays "
                      "where it is\n", m_strMaildir);
     }
-    if (m_pSteps) {
-        m_pSteps->RestartMailClient();
-        m_pSteps->StartTimer();
+    if (steps) {
+        steps->RestartMailClient();
+        steps->StartTimer();
     }
 }
 
@@ -116,13 +132,15 @@ void FolderWatcher::StopWatching()
     m_bSetUp = false;
     m_pSpamFolder.reset();
     for (size_t i = 0; i < m_folders.size(); ++i) {
-        m_folders[i]->UnregisterNotification(m_notifyWnds[i].get());
-        m_notifyWnds[i].reset();
+        if (i < m_notifyWnds.size()) {
+            m_folders[i]->UnregisterNotification(m_notifyWnds[i].get());
+            m_notifyWnds[i].reset();
+        }
         m_folders[i].reset();
     }
     m_notifyWnds.clear();
     m_folders.clear();
     m_pNamespace.reset();
-    if (m_pSteps)
+    if (m_pSteps && std::exchange(m_bWatched, false))
         m_pSteps->UnloadHook();
 }

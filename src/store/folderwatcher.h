@@ -56,9 +56,13 @@ public:
     ~FolderWatcher() override;
 
     void StartWatching();
+    // What StartWatching sets up over the maildir (healing, the folders, the Spam folder),
+    // without the watch: no relay is registered, so no inotify instance is opened, and no step
+    // runs. For a scan, which reads the folders once. StopWatching ends it.
+    void OpenFolders();
     void StopWatching();
 
-    // Set up over a maildir that exists (StartWatching ran and StopWatching did not).
+    // Set up over a maildir that exists (StartWatching or OpenFolders ran, StopWatching not).
     bool IsWatching() const { return m_pNamespace != nullptr; }
     QString MaildirPath() const { return m_strMaildir; }
     IStoreNamespace* Namespace() const { return m_pNamespace.get(); }
@@ -67,15 +71,17 @@ public:
     std::vector<IStoreFolder*> Folders() const;
 
 private:
-    void WatchFolder(std::unique_ptr<IStoreFolder> folder);
+    void SetUp(bool watch);
+    void AddFolder(std::unique_ptr<IStoreFolder> folder, bool watch);
 
     QObject* m_pOwner;
     WatchingSteps* m_pSteps;
     QString m_strMaildir;
-    bool m_bSetUp = false; // StartWatching ran, StopWatching not yet
+    bool m_bSetUp = false;   // StartWatching or OpenFolders ran, StopWatching not yet
+    bool m_bWatched = false; // and it was StartWatching
     // Destroyed in reverse order of declaration: relays, then folders, then the namespace.
     std::unique_ptr<IStoreNamespace> m_pNamespace;
     std::unique_ptr<IStoreFolder> m_pSpamFolder;
     std::vector<std::unique_ptr<IStoreFolder>> m_folders;
-    std::vector<std::unique_ptr<CFolderNotifyWnd>> m_notifyWnds;
+    std::vector<std::unique_ptr<CFolderNotifyWnd>> m_notifyWnds; // one per folder while watching
 };

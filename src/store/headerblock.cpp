@@ -1,5 +1,7 @@
 #include "store/headerblock.h"
 
+#include <algorithm>
+
 namespace {
 
 bool IsFieldNameChar(char c)
@@ -28,21 +30,35 @@ qsizetype FieldNameLength(const QByteArray& block, qsizetype line, qsizetype lin
 HeaderEnd LocateHeaderEnd(const QByteArray& message)
 {
     HeaderEnd end;
-    const qsizetype firstLf = message.indexOf('\n');
-    end.lineEnd = firstLf > 0 && message[firstLf - 1] == '\r' ? "\r\n" : "\n";
+    const QByteArrayView head = QByteArrayView(message).first(std::min(message.size(), kMaxHeadBytes));
+    const qsizetype firstLf = head.indexOf('\n');
+    end.lineEnd = firstLf > 0 && head[firstLf - 1] == '\r' ? "\r\n" : "\n";
     qsizetype pos = 0;
-    while (pos < message.size()) {
-        if (message[pos] == '\n' || (message[pos] == '\r' && pos + 1 < message.size() && message[pos + 1] == '\n')) {
+    while (pos < head.size()) {
+        if (head[pos] == '\n' || (head[pos] == '\r' && pos + 1 < head.size() && head[pos + 1] == '\n')) {
             end.insertAt = pos;
             return end;
         }
-        const qsizetype lf = message.indexOf('\n', pos);
+        const qsizetype lf = head.indexOf('\n', pos);
         if (lf < 0)
             break;
         pos = lf + 1;
     }
-    end.insertAt = message.size();
-    end.needsLineEndFirst = !message.isEmpty() && !message.endsWith('\n');
+    if (message.size() < kMaxHeadBytes) {
+        end.insertAt = message.size();
+        end.needsLineEndFirst = !message.isEmpty() && !message.endsWith('\n');
+        return end;
+    }
+    // The field that the bound cuts, and any continuation of the one before, may go on
+    // beyond it: the last field known to be complete ends where a line that is no
+    // continuation starts.
+    for (qsizetype q = head.size() - 1; q > 0; --q) {
+        if (head[q - 1] == '\n' && head[q] != ' ' && head[q] != '\t') {
+            end.insertAt = q;
+            return end;
+        }
+    }
+    end.insertAt = 0;
     return end;
 }
 

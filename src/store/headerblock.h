@@ -6,13 +6,23 @@
 // The header block of a message file as bytes: where it ends, its fields, and the splice
 // that adds lines to it. Pure functions; nothing here re-serialises a message.
 
+// Screening reads at most this much of a message: a longer header block cannot make a scan
+// hold a whole large file in memory. A block that does not end within it is taken to end
+// after its last complete field there; the fields beyond are not read.
+inline constexpr qsizetype kMaxHeadBytes = qsizetype(1) << 20;
+
 struct HeaderEnd {
     qsizetype insertAt = 0;   // where new lines go: the start of the blank line ending the
-                              // block, or the end of the file when there is none
+                              // block, or the end of the file when there is none; when the
+                              // block runs on past kMaxHeadBytes, just after its last field
+                              // complete within them: the start of the last line there that is
+                              // no continuation (0 when there is none)
     QByteArray lineEnd;       // the message's own line end ("\r\n" or "\n")
     bool needsLineEndFirst = false; // the file ends inside its last header line
 };
 
+// `message`: the whole file, or its first bytes as long as they hold the blank line ending the
+// header block or at least kMaxHeadBytes (ReadMessageHead); both give the same answer.
 HeaderEnd LocateHeaderEnd(const QByteArray& message);
 
 // Every byte of `message`, with `lines` (no line ends) inserted at the end of its header

@@ -100,30 +100,23 @@ StoreStatus StillTheFileRead(const QByteArray& path, const struct stat& read)
     return {};
 }
 
-// `head` followed by the rest of the open file, `size` bytes in all (maildir messages never
-// change in place, and the file is checked again before its original goes). Without a value,
-// errno tells why: EAGAIN when the file is shorter than what was read of it.
-std::optional<QByteArray> CompleteMessage(int fd, const QByteArray& head, qint64 size)
+// Copies bytes [from, to) of `in` to the end of `out` in pieces: the rest of a message after
+// its head never needs to be in memory. False when either file gives out first; errno is
+// EAGAIN when `in` is shorter than it was (not the file that was read).
+bool CopyFileBytes(int in, int out, qint64 from, qint64 to)
 {
-    if (head.size() == size)
-        return head;
-    errno = EAGAIN;
-    if (head.size() > size)
-        return std::nullopt; // not the file that was read
-    QByteArray bytes = head;
-    bytes.resize(qsizetype(size));
-    qsizetype done = head.size();
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(done));
+    char buf[65536];
+    while (from < to) {
+        const ssize_t n = ::pread(in, buf, size_t(std::min<qint64>(qint64(sizeof buf), to - from)), off_t(from));
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
             errno = EAGAIN;
-        if (n <= 0)
-            return std::nullopt;
-        done += n;
+        if (n <= 0 || !WriteAllBytes(out, QByteArray::fromRawData(buf, qsizetype(n))))
+            return false;
+        from += n;
     }
-    return bytes;
+    return true;
 }
 
 bool SameContent(const QByteArray& path, const QByteArray& otherPath)
@@ -169,7 +162,7 @@ constexpr std::size_t kHeadPiece = 8192;
 template <typename Enough>
 std::optional<QByteArray> ReadFileUntil(const QByteArray& path, Enough enough, std::size_t firstPiece)
 {
-    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
@@ -199,9 +192,10 @@ std::optional<QByteArray> ReadWholeFile(const QByteArray& path)
 std::optional<QByteArray> ReadMessageHead(const QByteArray& path)
 {
     std::optional<QByteArray> head = ReadFileUntil(path, [](const QByteArray& b, qsizetype added) {
-        // Enough once the blank line is in; LocateHeaderEnd finds its place again.
+        // Enough once the blank line is in (LocateHeaderEnd finds its place again), or once
+        // the bound is: LocateHeaderEnd looks no further.
         const qsizetype from = std::max<qsizetype>(0, b.size() - added - 3);
-        return b.startsWith('\n') || b.startsWith("\r\n") || b.indexOf("\n\n", from) >= 0
+        return b.size() >= kMaxHeadBytes || b.startsWith('\n') || b.startsWith("\r\n") || b.indexOf("\n\n", from) >= 0
             || b.indexOf("\n\r\n", from) >= 0;
     }, kHeadPiece);
     if (head)
@@ -284,7 +278,7 @@ Fd OpenOriginal(const QByteArray& dir, MarkWork& w)
 {
     const auto open = [&dir, &w] {
         return Fd(::open(Join(dir, w.current.sub, w.current.fileName).constData(),
-                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     };
     Fd fd = open();
     if (fd.get() >= 0 || errno != ENOENT)
@@ -324,15 +318,18 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
         w.status = StoreStatus::Failure(EAGAIN, originalPath);
         return;
     }
-    const std::optional<QByteArray> whole = CompleteMessage(w.original.get(), r.original, w.st.st_size);
-    if (!whole) {
-        w.status = StoreStatus::FromErrno(originalPath);
+    // The lines go where the head read places them; the rest of the file (maildir messages
+    // never change in place, and the file is checked again before its original goes) is copied
+    // from it behind them, never held in memory.
+    const QByteArray& head = r.original;
+    const bool placedByHead = head.size() == w.st.st_size || LocateHeaderEnd(head).insertAt < head.size();
+    if (head.size() > w.st.st_size || !placedByHead) {
+        w.status = StoreStatus::Failure(EAGAIN, originalPath); // not the file whose start was read
         return;
     }
-    // Held only while it is written: a batch of large messages need not fit in memory at once.
-    const QByteArray marked = InsertHeaderLines(*whole, r.lines);
+    const QByteArray markedHead = InsertHeaderLines(head, r.lines);
     const QByteArray base = w.targetDir == dir ? w.name.base : StripUidField(w.name.base);
-    w.copyBase = MarkedCopyBase(base, marked.size());
+    w.copyBase = MarkedCopyBase(base, markedHead.size() + (w.st.st_size - head.size()));
     w.tmpPath = Join(w.targetDir, "tmp", w.copyBase);
     const mode_t mode = w.st.st_mode & 0666;
     int fd = ::open(w.tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -347,7 +344,11 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
     }
     w.fd = Fd(fd);
     const struct timespec times[2] = {w.st.st_atim, w.st.st_mtim};
-    if (!WriteAllBytes(fd, marked) || ::futimens(fd, times) != 0)
+    if (!WriteAllBytes(fd, markedHead))
+        w.status = StoreStatus::FromErrno(w.tmpPath);
+    else if (!CopyFileBytes(w.original.get(), fd, head.size(), w.st.st_size))
+        w.status = StoreStatus::FromErrno(errno == EAGAIN ? originalPath : w.tmpPath);
+    else if (::futimens(fd, times) != 0)
         w.status = StoreStatus::FromErrno(w.tmpPath);
 }
 

@@ -36,8 +36,8 @@ StoreResult<QList<QByteArray>> ListMessageFiles(const QByteArray& dir, const QBy
 
 std::optional<QByteArray> ReadWholeFile(const QByteArray& path);
 // The file's first bytes, read in pieces until they hold the blank line that ends its header
-// block (or the whole file when it has none), so that a large body is not read. Often the
-// whole file: a small message comes in one piece.
+// block or kMaxHeadBytes (or the whole file when it is shorter), so that neither a large body
+// nor a huge header block is read. Often the whole file: a small message comes in one piece.
 std::optional<QByteArray> ReadMessageHead(const QByteArray& path);
 // ReadMessageHead cut at the end of the header block.
 std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path);
@@ -61,8 +61,9 @@ StoreResult<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray
 // originalPath, is that: the original plus mark lines. Reads both whole.
 bool IsMarkedCopyFile(const QByteArray& copyPath, const QByteArray& originalPath);
 
-// One message to mark: where it lies in `dir`, the bytes read from it (at least its header
-// block: the rest of a file read only in part is read when it is written), and the lines to add.
+// One message to mark: where it lies in `dir`, the bytes read from it (at least its head,
+// ReadMessageHead: the lines go where it places them, and the rest of a file read only in part
+// is copied piece by piece when it is written, never held in memory), and the lines to add.
 // `targetDir`: the maildir the marked copy goes into; empty for the message's own folder. A copy
 // into another folder takes the same sub-folder and flags, without the ",U=" field of a
 // synchronising client, and the original goes only once the copy is durable there: marking and

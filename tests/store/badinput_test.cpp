@@ -93,7 +93,13 @@ TEST(BadInput, HostileMessageFilesAreReadAndMarkedWithoutDamage)
     ASSERT_TRUE(message);
     const auto received = message->BindToObject(kRootBody)->GetProp(QStringLiteral("received"), 0x20);
     ASSERT_TRUE(received);
-    EXPECT_EQ(received->count(QLatin1Char('\n')), 99999);
+    // Only the fields complete within the bound are read: those whose line end is followed,
+    // still within it, by the next line's start.
+    int withinBound = 0;
+    for (qsizetype next = many.indexOf('\n') + 1; next > 0 && next < kMaxHeadBytes; next = many.indexOf('\n', next) + 1)
+        ++withinBound;
+    ASSERT_LT(withinBound, 100000);
+    EXPECT_EQ(received->count(QLatin1Char('\n')), withinBound - 1);
 }
 
 TEST(BadInput, FilesThatAreNotMessagesAreLeftAlone)

@@ -61,6 +61,62 @@ TEST(HeaderBlock, SplitsFieldsWithFoldsAndSkipsNonFieldLines)
     EXPECT_FALSE(HasHeaderField(block, "Body"));
 }
 
+// Fields of exactly 100 bytes each, line end included, up to at least `size` bytes.
+QByteArray Fields(qsizetype size, const QByteArray& lineEnd = "\n")
+{
+    QByteArray out;
+    for (int i = 0; out.size() < size; ++i) {
+        QByteArray line = "X-Fill-" + QByteArray::number(i).rightJustified(7, '0') + ": ";
+        line += QByteArray(100 - line.size() - lineEnd.size(), 'a') + lineEnd;
+        out += line;
+    }
+    return out;
+}
+
+struct BoundCase {
+    const char* what;
+    QByteArray message;
+    qsizetype insertAt;
+};
+
+// A header block longer than the bound ends, for screening, after its last field that is
+// complete within the bound: the same whether the whole file or only its head is at hand.
+TEST(HeaderBlock, ABlockLongerThanTheBoundEndsAfterItsLastCompleteFieldWithin)
+{
+    constexpr qsizetype kBound = kMaxHeadBytes;
+    const qsizetype lastFullLine = (kBound - 1) / 100 * 100; // the last line start within the bound
+    const QByteArray folded = Fields(kBound - 1000) + "Received: from a\n" + QByteArray(2000 / 8, '\0').replace('\0', "\tby b.\n");
+    const QByteArray before = Fields(kBound - 100);
+    const BoundCase cases[] = {
+        {"LF fields run on", Fields(3 * kBound), lastFullLine},
+        {"CRLF fields run on", Fields(3 * kBound, "\r\n"), lastFullLine},
+        {"then a body", Fields(2 * kBound) + "\nbody\n", lastFullLine},
+        {"a fold crosses the bound", folded + Fields(kBound), Fields(kBound - 1000).size()},
+        {"a line ends at the bound", before + "X-Last: " + QByteArray(kBound - before.size() - 9, 'b') + "\nX-Next: 1\n",
+         before.size()},
+        {"exactly the bound, no blank line", Fields(kBound).left(kBound), lastFullLine},
+        {"one field longer than the bound", "Subject: " + QByteArray(2 * kBound, 'x'), 0},
+        {"blank line just past the bound", before + "X-Long: " + QByteArray(kBound - before.size() - 8, 'b') + "\n\nbody",
+         before.size()},
+        {"blank line just within the bound", Fields(kBound - 200) + "\n" + Fields(kBound), Fields(kBound - 200).size()},
+        {"shorter than the bound, no blank line", Fields(kBound - 200), Fields(kBound - 200).size()},
+    };
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HeaderEnd end = LocateHeaderEnd(c.message);
+        EXPECT_EQ(end.insertAt, c.insertAt);
+        EXPECT_FALSE(end.needsLineEndFirst);
+        // The head a reader stops at gives the same place.
+        EXPECT_EQ(LocateHeaderEnd(c.message.left(kBound + 7)).insertAt, c.insertAt);
+        // Marked, every byte is kept and the mark lies within the bound, where the next
+        // reading finds it.
+        const QByteArray marked = InsertHeaderLines(c.message, {"X-Quenmark-Spam: OK"});
+        EXPECT_TRUE(marked == c.message.left(c.insertAt) + "X-Quenmark-Spam: OK" + end.lineEnd + c.message.mid(c.insertAt));
+        EXPECT_TRUE(IsMarkedCopyOf(marked, c.message, "X-Quenmark-Spam"));
+        EXPECT_TRUE(HasHeaderField(marked.left(LocateHeaderEnd(marked).insertAt), "X-Quenmark-Spam"));
+    }
+}
+
 TEST(HeaderBlock, LocatesTheEnd)
 {
     EXPECT_EQ(LocateHeaderEnd("A: 1\r\n\r\nb").insertAt, 6);
