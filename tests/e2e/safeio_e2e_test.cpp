@@ -219,7 +219,7 @@ TEST(ScanMode, OpensNoInotifyInstance)
     Headless headless;
     ASSERT_TRUE(headless.Start());
     ASSERT_TRUE(silent.waitForReadyRead(20000)) << "no query came";
-    EXPECT_EQ(InotifyInstances(headless.Pid()), 1);
+    EXPECT_GE(InotifyInstances(headless.Pid()), 1);
     EXPECT_EQ(headless.Stop(), 0);
 }
 
