@@ -8,6 +8,8 @@
 #include "settings/settingskeys.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -52,36 +54,48 @@ JudgementStart StartJudgement(const IMimePropertySet& headers)
     return start;
 }
 
-ScreeningVerdict EndJudgement(JudgementStart start, bool listed, const QString& resultText)
+ScreeningVerdict EndJudgement(JudgementStart start, const RBLOutcome& rbl)
 {
     ScreeningVerdict v = std::move(start.verdict);
-    bool spam = listed;
+    bool spam = rbl.checked && rbl.verdict == 1;
     const bool languageBlock = Flag(Settings::kLangBlocked, Settings::kDefaultLangBlockedEnabled) != 0;
     const QStringList blocked = SplitSettingList(Setting(Settings::kLangBlocked, Settings::kLangBlocked, ""));
     if (!spam && languageBlock && CharsetBlocked(start.charset, blocked))
         spam = true;
 
+    if (!spam && !rbl.unanswered.isEmpty()) {
+        v.outcome = ScreeningVerdict::Outcome::WaitsForDns;
+        v.unanswered = rbl.unanswered;
+        return v;
+    }
     v.outcome = spam ? ScreeningVerdict::Outcome::Spam : ScreeningVerdict::Outcome::NotSpam;
-    v.mark = MarkHeaderValue(resultText);
+    v.mark = MarkHeaderValue(rbl.checked ? rbl.resultText : QString());
     return v;
 }
 
-ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl)
+ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl, bool lastTry)
 {
     JudgementStart start = StartJudgement(headers);
     if (start.verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked)
         return start.verdict;
-    bool listed = false;
-    QString resultText;
+    RBLOutcome outcome;
     if (start.received)
-        listed = rbl.CheckRBL(*start.received, resultText) == 1;
-    return EndJudgement(std::move(start), listed, resultText);
+        outcome = rbl.CheckNow(*start.received, lastTry);
+    return EndJudgement(std::move(start), outcome);
+}
+
+QString FailureText(const QString& file, int error)
+{
+    return file + QStringLiteral(": ")
+        + (error ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("unknown reason"));
 }
 
 OpenedMessage OpenForScreening(IStoreFolder* folder, StoreMessageId id)
 {
     OpenedMessage opened;
+    errno = 0;
     opened.message = folder ? folder->OpenMessage(id) : nullptr;
+    opened.error = errno;
     if (!opened.message)
         return opened;
     if (const std::optional<MimeBodyHandle> body = opened.message->GetBody(kRootBody))
@@ -98,17 +112,22 @@ void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* sto
         messages.append(j.opened.message.get());
     }
     QList<bool> committed;
+    errno = 0;
     if (storeNamespace) {
         committed = storeNamespace->CommitMessages(messages, 2);
     } else {
         for (IMimeMessage* m : messages)
             committed.append(m->Commit(2));
     }
+    // The store reports a failed write by its result; why is the errno it left behind.
+    const int error = errno;
     QList<std::pair<IStoreFolder*, QList<StoreMessageId>>> spamByFolder;
     for (qsizetype i = 0; i < qsizetype(judged.size()); ++i) {
         JudgedMessage& j = judged[size_t(i)];
         ScreeningVerdict& v = j.verdict;
         v.committed = committed.value(i);
+        if (!v.committed)
+            v.error = error;
         // The move finds the message by its id, which the marked copy keeps; the file is closed.
         j.opened = {};
         if (v.outcome != ScreeningVerdict::Outcome::Spam) {
@@ -134,11 +153,12 @@ void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* sto
 namespace {
 // Judges an opened message and, unless it is marked already, completes its screening.
 ScreeningVerdict Screen(OpenedMessage opened, IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
-                        IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer)
+                        IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer, bool lastTry)
 {
     std::vector<JudgedMessage> judged(1);
-    judged[0].verdict = JudgeMessage(*opened.headers, rbl);
-    if (judged[0].verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked)
+    judged[0].verdict = JudgeMessage(*opened.headers, rbl, lastTry);
+    if (judged[0].verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked
+        || judged[0].verdict.outcome == ScreeningVerdict::Outcome::WaitsForDns)
         return judged[0].verdict;
     judged[0].opened = std::move(opened);
     judged[0].folder = folder;
@@ -149,12 +169,15 @@ ScreeningVerdict Screen(OpenedMessage opened, IStoreFolder* folder, StoreMessage
 } // namespace
 
 ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
-                               IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer)
+                               IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer, bool lastTry)
 {
     OpenedMessage opened = OpenForScreening(folder, id);
-    if (!opened.headers)
-        return {};
-    return Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer);
+    if (!opened.headers) {
+        ScreeningVerdict unreadable;
+        unreadable.error = opened.error;
+        return unreadable;
+    }
+    return Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer, lastTry);
 }
 
 bool RescreenTakes(const IMimePropertySet& headers, Rescreen which)
@@ -166,7 +189,8 @@ bool RescreenTakes(const IMimePropertySet& headers, Rescreen which)
 
 ScreeningVerdict::Outcome RescreenOutcome(const ScreeningVerdict& v)
 {
-    if (v.outcome != ScreeningVerdict::Outcome::AlreadyMarked && !v.committed)
+    if (v.outcome != ScreeningVerdict::Outcome::AlreadyMarked && v.outcome != ScreeningVerdict::Outcome::WaitsForDns
+        && !v.committed)
         return ScreeningVerdict::Outcome::Unreadable;
     return v.outcome;
 }
@@ -180,5 +204,5 @@ ScreeningVerdict::Outcome RescreenMessage(IStoreFolder* folder, StoreMessageId i
         return ScreeningVerdict::Outcome::Unreadable;
     if (!RescreenTakes(*opened.headers, which))
         return ScreeningVerdict::Outcome::AlreadyMarked;
-    return RescreenOutcome(Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer));
+    return RescreenOutcome(Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer, false));
 }

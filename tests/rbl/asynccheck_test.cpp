@@ -11,6 +11,7 @@
 #include <QHash>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -326,7 +327,8 @@ TEST_F(AsyncCheckTest, AnswersAreKeptForTheirTtl)
 }
 
 // A server that never answers: no more than [RBL] "MaxQueries" questions go out until the
-// first ones give up; every check still ends within its bound, as not listed.
+// first ones give up; every check still ends within its bound of its first question sent,
+// unanswered: its message waits.
 TEST_F(AsyncCheckTest, QueriesOnTheWireStayWithinTheBound)
 {
     std::mutex mutex;
@@ -342,20 +344,31 @@ TEST_F(AsyncCheckTest, QueriesOnTheWireStayWithinTheBound)
     UseRBL(silent.ServerSetting(), S("a.test;b.test;"));
     ASSERT_TRUE(WriteSettingText(Settings::kRBL, Settings::kMaxQueries, QStringLiteral("5")));
     RBLChecker checker;
-    std::vector<qint64> ended;
+    std::vector<qint64> ended(6, -1);
+    std::vector<QStringList> names(6);
     timer.restart();
     for (int i = 0; i < 6; ++i) {
         const QStringList relays{QStringLiteral("198.51.100.%1").arg(2 * i + 1), QStringLiteral("198.51.100.%1").arg(2 * i + 2)};
-        checker.StartCheck(ReceivedVia(relays), [&](const RBLOutcome& o) {
-            EXPECT_EQ(o.resultText, QStringLiteral("OK"));
-            ended.push_back(timer.elapsed());
+        for (const QString& r : relays)
+            for (const char* zone : {"a.test", "b.test"})
+                names[size_t(i)] << MakeRBLQueryName(SplitRBLAddress(r), S(zone));
+        checker.StartCheck(ReceivedVia(relays), [&, i](const RBLOutcome& o) {
+            EXPECT_EQ(o.resultText, QString());
+            EXPECT_EQ(o.unanswered, (QStringList{S("a.test"), S("b.test")}));
+            ended[size_t(i)] = timer.elapsed();
         });
     }
     checker.RunUntilIdle();
-    ASSERT_EQ(ended.size(), 6u);
-    for (const qint64 ms : ended)
-        EXPECT_LT(ms, 5000);
     const std::lock_guard lock(mutex);
+    for (size_t i = 0; i < ended.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GE(ended[i], 0);
+        qint64 first = std::numeric_limits<qint64>::max();
+        for (const QString& n : names[i])
+            first = std::min(first, firstAsked.value({n, kA}, first));
+        ASSERT_LT(first, std::numeric_limits<qint64>::max());
+        EXPECT_LT(ended[i] - first, 5000);
+    }
     // 4 test points and 24 relay names wanted; before the first try times out (800 ms) only 5
     // went out, and more followed once those gave up.
     int early = 0;
