@@ -97,11 +97,13 @@ void CachingResolver::OnReply(const Key& key, const DnsResolver::Reply& reply)
     } else {
         m_entries.erase(it);
     }
-    SendQueued();
+    // The callbacks first: a follow-up they ask may take the slot this answer freed, ahead of
+    // what waits.
     for (const Waiter& w : waiters) {
         if (!w.owner.expired())
             w.callback(reply);
     }
+    SendQueued();
 }
 
 void CachingResolver::SendQueued()

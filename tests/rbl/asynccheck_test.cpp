@@ -438,3 +438,26 @@ TEST_F(AsyncCheckTest, RunEndsByItsTimeLimitAndATurnOfNoTimeTakesInWhatCame)
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(checker.ChecksInFlight(), 0);
 }
+
+// A listed relay at the top, then tens of thousands of forged Received lines, each naming an
+// address of its own, through a resolver that answers after 50 ms: the listing's TXT follow-up
+// goes out right behind its A answer, ahead of the forged lines' questions, so the message is
+// judged spam long before those could all be asked.
+TEST_F(AsyncCheckTest, AListedRelayAheadOfManyForgedLinesIsJudgedSpam)
+{
+    vtest::RawDnsResponder server(
+        [](const DnsQuestion& q) -> std::optional<QByteArray> {
+            if (const std::optional<QByteArray> z = ZoneZ(q, 300, 300))
+                return z;
+            return DnsAnswer(q).Rcode(3).Bytes();
+        },
+        std::chrono::milliseconds(50));
+    UseRBL(server.ServerSetting(), S("z.test;"));
+    QStringList relays{S("192.0.2.1")};
+    for (int i = 0; i < 30000; ++i)
+        relays << QStringLiteral("44.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
+    RBLChecker checker;
+    const RBLOutcome o = checker.CheckNow(ReceivedVia(relays));
+    EXPECT_EQ(o.verdict, 1);
+    EXPECT_EQ(o.resultText, S("192.0.2.1 z.test: z"));
+}
