@@ -282,7 +282,12 @@ void RBLChecker::NoteOutage()
         m_statusListener(DnsStatus());
 }
 
-bool RBLChecker::Admits() const { return m_resolver.Waiting() < m_resolver.MaxInFlight(); }
+bool RBLChecker::Admits() const
+{
+    // With no check in flight nothing would drive the channel: the questions still waiting
+    // belong to checks that ended, and go once the ones on the wire end.
+    return m_inFlight.empty() || m_resolver.Waiting() < m_resolver.MaxInFlight();
+}
 
 // The line belongs to the check that began the probe; when that one has ended already, to the
 // oldest check in flight, which learns the change as a check run on its own would have.

@@ -9,4 +9,9 @@ namespace Settings {
 inline constexpr char kMaxQueries[] = "MaxQueries";
 inline constexpr int kDefaultMaxQueries = 200;
 
+// The waits, in minutes, before a message whose zones gave no answer (or whose screening
+// failed) is screened again, one entry per try; a ";"-list.
+inline constexpr char kRetryMinutes[] = "RetryMinutes";
+inline constexpr char kDefaultRetryMinutes[] = "1;5;15;";
+
 } // namespace Settings

@@ -151,6 +151,13 @@ void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* sto
 }
 
 namespace {
+ScreeningVerdict Unreadable(const OpenedMessage& opened)
+{
+    ScreeningVerdict v;
+    v.error = opened.error;
+    return v;
+}
+
 // Judges an opened message and, unless it is marked already, completes its screening.
 ScreeningVerdict Screen(OpenedMessage opened, IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
                         IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer, bool lastTry)
@@ -172,11 +179,8 @@ ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNa
                                IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer, bool lastTry)
 {
     OpenedMessage opened = OpenForScreening(folder, id);
-    if (!opened.headers) {
-        ScreeningVerdict unreadable;
-        unreadable.error = opened.error;
-        return unreadable;
-    }
+    if (!opened.headers)
+        return Unreadable(opened);
     return Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer, lastTry);
 }
 
@@ -195,14 +199,17 @@ ScreeningVerdict::Outcome RescreenOutcome(const ScreeningVerdict& v)
     return v.outcome;
 }
 
-ScreeningVerdict::Outcome RescreenMessage(IStoreFolder* folder, StoreMessageId id, Rescreen which,
-                                          IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
-                                          RBLChecker& rbl, Announcer* announcer)
+ScreeningVerdict RescreenMessage(IStoreFolder* folder, StoreMessageId id, Rescreen which,
+                                 IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, RBLChecker& rbl,
+                                 Announcer* announcer)
 {
     OpenedMessage opened = OpenForScreening(folder, id);
     if (!opened.headers)
-        return ScreeningVerdict::Outcome::Unreadable;
-    if (!RescreenTakes(*opened.headers, which))
-        return ScreeningVerdict::Outcome::AlreadyMarked;
-    return RescreenOutcome(Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer, false));
+        return Unreadable(opened);
+    if (!RescreenTakes(*opened.headers, which)) {
+        ScreeningVerdict left;
+        left.outcome = ScreeningVerdict::Outcome::AlreadyMarked;
+        return left;
+    }
+    return Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer, false);
 }

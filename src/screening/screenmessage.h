@@ -105,7 +105,8 @@ bool RescreenTakes(const IMimePropertySet& headers, Rescreen which);
 ScreeningVerdict::Outcome RescreenOutcome(const ScreeningVerdict& v);
 
 // Screens message `id` when RescreenTakes takes it; a message it leaves counts as
-// AlreadyMarked. Unreadable when it cannot be read. The message is read once.
-ScreeningVerdict::Outcome RescreenMessage(IStoreFolder* folder, StoreMessageId id, Rescreen which,
+// AlreadyMarked. Unreadable (with the errno) when it cannot be read. The message is read once.
+// RescreenOutcome of the verdict is what a re-screening counts.
+ScreeningVerdict RescreenMessage(IStoreFolder* folder, StoreMessageId id, Rescreen which,
                                           IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                                           RBLChecker& rbl, Announcer* announcer);
