@@ -89,6 +89,11 @@ TEST_F(ZoneHealthCheckTest, DeadOrBlockedZonesNeverJudge)
          "quiet.test: down (no answer), not used while other zones answer",
          "down (no answer), not used while other zones answer"},
         {"world.test;", "OK", "world.test: lists the world, not used", "lists the world, not used"},
+        // A label longer than 63 bytes: the library refuses the name before anything is sent.
+        {"a123456789b123456789c123456789d123456789e123456789f123456789g1234.test;txt.test;",
+         "192.0.2.1 txt.test: healthy list",
+         "a123456789b123456789c123456789d123456789e123456789f123456789g1234.test: invalid name, not used",
+         "invalid name, not used"},
         {"txt.test;", "192.0.2.1 txt.test: healthy list", nullptr, "healthy"},
     };
     for (const auto& c : cases) {
