@@ -33,7 +33,8 @@ void CachingResolver::ForgetAnswers()
 
 void CachingResolver::SetMaxInFlight(int count) { m_maxInFlight = std::max(1, count); }
 
-void CachingResolver::Lookup(const QString& name, int type, Owner owner, DnsResolver::Callback callback)
+void CachingResolver::Lookup(const QString& name, int type, Owner owner, DnsResolver::Callback callback,
+                             Priority priority, Sent sent)
 {
     const Key key(name, type);
     auto it = m_entries.find(key);
@@ -46,22 +47,34 @@ void CachingResolver::Lookup(const QString& name, int type, Owner owner, DnsReso
         Forget(it);
         it = m_entries.end();
     }
-    if (it != m_entries.end()) {
-        it->waiters.push_back({std::move(owner), std::move(callback)});
-        return;
+    if (it == m_entries.end()) {
+        it = m_entries.insert(key, Entry{});
+        it->place = m_queue.emplace(std::pair(priority, m_asked++), key).first;
+    } else if (it->state == Entry::Queued && priority < it->place->first.first) {
+        // A more urgent asker moves the question up.
+        const quint64 asked = it->place->first.second;
+        m_queue.erase(it->place);
+        it->place = m_queue.emplace(std::pair(priority, asked), key).first;
     }
-    it = m_entries.insert(key, Entry{});
     it->waiters.push_back({std::move(owner), std::move(callback)});
-    if (m_inFlight < m_maxInFlight && m_queue.empty() && !m_reconfiguring)
-        Send(key);
-    else
-        m_queue.push_back(key);
+    if (it->state == Entry::Queued) {
+        if (sent)
+            it->sent.push_back(std::move(sent));
+        SendQueued();
+    } else if (sent) {
+        sent();
+    }
 }
 
 void CachingResolver::Send(const Key& key)
 {
-    m_entries[key].state = Entry::Asked;
+    Entry& entry = m_entries[key];
+    entry.state = Entry::Asked;
+    const std::vector<Sent> sent = std::move(entry.sent);
+    entry.sent.clear();
     ++m_inFlight;
+    for (const Sent& s : sent)
+        s();
     m_resolver.Query(key.first, key.second, [this, key](const DnsResolver::Reply& reply) { OnReply(key, reply); });
 }
 
@@ -84,18 +97,20 @@ void CachingResolver::OnReply(const Key& key, const DnsResolver::Reply& reply)
     } else {
         m_entries.erase(it);
     }
-    SendQueued();
+    // The callbacks first: a follow-up they ask may take the slot this answer freed, ahead of
+    // what waits.
     for (const Waiter& w : waiters) {
         if (!w.owner.expired())
             w.callback(reply);
     }
+    SendQueued();
 }
 
 void CachingResolver::SendQueued()
 {
     while (!m_reconfiguring && m_inFlight < m_maxInFlight && !m_queue.empty()) {
-        const Key key = m_queue.front();
-        m_queue.pop_front();
+        const Key key = m_queue.begin()->second;
+        m_queue.erase(m_queue.begin());
         const auto it = m_entries.find(key);
         if (it == m_entries.end() || it->state != Entry::Queued)
             continue;

@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,8 +16,8 @@
 // them: a question (name and type) asked while the same one is on its way waits for that
 // answer instead of being sent again; an answer is kept as long as its TTL allows (negative
 // answers by their SOA record, see AnswerLifetime) and given again from memory meanwhile; and
-// at most a set number of questions are on the wire at once, the rest wait their turn in the
-// order asked. A small resolver drops what it cannot hold (dnsmasq about 250 outstanding UDP
+// at most a set number of questions are on the wire at once, the rest wait their turn by their
+// priority (the smallest first; equal ones in the order asked). A small resolver drops what it cannot hold (dnsmasq about 250 outstanding UDP
 // queries), and a dropped question costs its full time-out.
 //
 // Each lookup names an owner, held weakly: once the owner is gone its callback is never run,
@@ -27,6 +26,12 @@ class CachingResolver {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using Owner = std::weak_ptr<const void>;
+    // Smaller goes first: (the asking check's place in start order, the question's place in
+    // that check). A question wanted by several waits at the best of their priorities.
+    using Priority = std::pair<quint64, quint64>;
+    // Told when the question goes on the wire: at once when it is already there, never when
+    // its answer is kept.
+    using Sent = std::function<void()>;
 
     // Answers taken from the resolver are kept by this many at most, those nearest their end
     // going first; a long scan never grows without bound.
@@ -46,17 +51,24 @@ public:
     void SetMaxInFlight(int count);
 
     // The answer to (name, type): from memory at once when it is kept, else when the server's
-    // answer comes (from Step), as DnsResolver::Query gives it.
-    void Lookup(const QString& name, int type, Owner owner, DnsResolver::Callback callback);
+    // answer comes (from Step), as DnsResolver::Query gives it. `sent` (may be empty) is told
+    // when the question goes out.
+    void Lookup(const QString& name, int type, Owner owner, DnsResolver::Callback callback,
+                Priority priority = {0, 0}, Sent sent = {});
 
     // As DnsResolver::Step.
     void Step(std::chrono::steady_clock::time_point until) { m_resolver.Step(until); }
     // Nothing on the wire and nothing waiting to be sent.
     bool Idle() const { return m_resolver.Pending() == 0 && m_queue.empty(); }
+    // Questions waiting their turn, not yet sent.
+    int Waiting() const { return int(m_queue.size()); }
+    int MaxInFlight() const { return m_maxInFlight; }
 
 private:
     using Key = QPair<QString, int>;
     using Expiry = std::multimap<std::chrono::steady_clock::time_point, Key>;
+    // Priority, then the order asked.
+    using Queue = std::map<std::pair<Priority, quint64>, Key>;
     struct Waiter {
         Owner owner;
         DnsResolver::Callback callback;
@@ -64,6 +76,8 @@ private:
     struct Entry {
         enum State { Queued, Asked, Kept } state = Queued;
         std::vector<Waiter> waiters; // while Queued or Asked
+        std::vector<Sent> sent;      // while Queued
+        Queue::iterator place;       // while Queued
         DnsResolver::Reply reply{};  // while Kept
         Expiry::iterator expiry;     // while Kept
     };
@@ -76,7 +90,8 @@ private:
     Clock m_clock;
     QHash<Key, Entry> m_entries;
     Expiry m_expiry;        // kept entries by the end of their lifetime
-    std::deque<Key> m_queue; // Queued entries in the order asked
+    Queue m_queue;           // Queued entries
+    quint64 m_asked = 0;     // questions queued so far: the order asked
     int m_maxInFlight = 1;
     int m_inFlight = 0;
     bool m_reconfiguring = false;

@@ -21,40 +21,84 @@ constexpr int kTypeA = 1;
 constexpr int kTypeTxt = 16;
 
 using Clock = std::chrono::steady_clock;
-using LookupDone = std::function<void(std::optional<QString> reason)>;
 
-// The A query, then the TXT query when the A answer lists. Nothing more happens once `owner`
-// is gone: its check has ended.
-void StartRBLLookup(CachingResolver& resolver, const QString& name, const CachingResolver::Owner& owner,
-                    LookupDone done)
+// What one lookup of a relay in a zone gave.
+struct LookupResult {
+    enum Kind { NotListed, Listed, NoAnswer, BadName } kind = NoAnswer;
+    QString reason; // when Listed
+};
+using LookupDone = std::function<void(const LookupResult&)>;
+
+// What a reply's status says of the server: it answered (the name exists or not), it gave
+// nothing usable, or the name could not even be asked.
+LookupResult::Kind Classify(int status)
 {
-    resolver.Lookup(name, kTypeA, owner, [&resolver, name, owner, done](const DnsResolver::Reply& a) {
-        const std::optional<QString> first =
-            a.status == ARES_SUCCESS ? FirstIPv4Address(a.answer) : std::nullopt;
-        if (!first || !IsListingAddress(*first)) {
-            done(std::nullopt);
-            return;
-        }
-        resolver.Lookup(name, kTypeTxt, owner, [done](const DnsResolver::Reply& t) {
-            done(t.status == ARES_SUCCESS ? ReadTxtReason(t.answer) : std::nullopt);
-        });
-    });
+    switch (status) {
+    case ARES_SUCCESS:
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+        return LookupResult::NotListed;
+    case ARES_EBADNAME:
+        return LookupResult::BadName;
+    default:
+        return LookupResult::NoAnswer;
+    }
+}
+
+// The A query, then the TXT query when the A answer lists, the TXT right behind its own A in
+// the questions' order. `sent` is told when the A query goes out. Nothing more happens once
+// `owner` is gone: its check has ended.
+void StartRBLLookup(CachingResolver& resolver, const QString& name, const CachingResolver::Owner& owner,
+                    CachingResolver::Priority priority, CachingResolver::Sent sent, LookupDone done)
+{
+    const auto followUp = CachingResolver::Priority{priority.first, priority.second + 1};
+    resolver.Lookup(
+        name, kTypeA, owner,
+        [&resolver, name, owner, followUp, done](const DnsResolver::Reply& a) {
+            if (Classify(a.status) != LookupResult::NotListed) {
+                done({Classify(a.status), {}});
+                return;
+            }
+            const std::optional<QString> first =
+                a.status == ARES_SUCCESS ? FirstIPv4Address(a.answer) : std::nullopt;
+            if (!first || !IsListingAddress(*first)) {
+                done({LookupResult::NotListed, {}});
+                return;
+            }
+            resolver.Lookup(
+                name, kTypeTxt, owner,
+                [done](const DnsResolver::Reply& t) {
+                    if (Classify(t.status) != LookupResult::NotListed) {
+                        done({Classify(t.status), {}});
+                        return;
+                    }
+                    const std::optional<QString> reason =
+                        t.status == ARES_SUCCESS ? ReadTxtReason(t.answer) : std::nullopt;
+                    done(reason ? LookupResult{LookupResult::Listed, *reason} : LookupResult{LookupResult::NotListed, {}});
+                },
+                followUp);
+        },
+        priority, std::move(sent));
 }
 
 ProbeAnswer ReadProbeAnswer(const DnsResolver::Reply& reply)
 {
-    switch (reply.status) {
-    case ARES_SUCCESS:
-        if (const std::optional<QString> first = FirstIPv4Address(reply.answer))
-            return {ProbeAnswer::Address, *first};
+    switch (Classify(reply.status)) {
+    case LookupResult::NotListed:
+        if (reply.status == ARES_SUCCESS) {
+            if (const std::optional<QString> first = FirstIPv4Address(reply.answer))
+                return {ProbeAnswer::Address, *first};
+        }
         return {ProbeAnswer::NoRecord, {}};
-    case ARES_ENOTFOUND:
-    case ARES_ENODATA:
-        return {ProbeAnswer::NoRecord, {}};
+    case LookupResult::BadName:
+        return {ProbeAnswer::BadName, {}};
     default:
         return {};
     }
 }
+
+// Probes go before every check's questions: a listing waits for its zone's probe.
+constexpr CachingResolver::Priority kProbePriority{0, 0};
 
 } // namespace
 
@@ -86,8 +130,9 @@ std::optional<QString> LookupRBLZone(const QString& queryName)
     const auto owner = std::make_shared<int>();
     bool finished = false;
     std::optional<QString> reason;
-    StartRBLLookup(resolver, queryName, owner, [&](std::optional<QString> r) {
-        reason = std::move(r);
+    StartRBLLookup(resolver, queryName, owner, kProbePriority, {}, [&](const LookupResult& r) {
+        if (r.kind == LookupResult::Listed)
+            reason = r.reason;
         finished = true;
     });
     while (!finished && !resolver.Idle() && Clock::now() < deadline)
@@ -105,19 +150,24 @@ struct RBLChecker::Check {
     };
     struct Lookup {
         bool done = false;
-        std::optional<QString> reason;
+        LookupResult result;
     };
     struct Verdict {
         bool decided = false;
         const Pair* listed = nullptr;
         QString reason;
+        QStringList unanswered;
     };
 
     Completion done;
     bool direct = false; // lines go to WriteLog as they come (the blocking CheckRBL)
+    bool lastTry = false;
     bool ended = false;
     bool changed = true; // something came since the last Decide
-    Clock::time_point deadline;
+    quint64 order = 0;   // place in start order: its questions' priority
+    // Runs from the first question sent; until then (only cached answers, or questions waiting
+    // their turn) the check has no bound.
+    Clock::time_point deadline = Clock::time_point::max();
     std::vector<Pair> pairs;
     QHash<QString, Lookup> lookups; // by query name: repeated addresses or zones ask once
     RBLOutcome outcome;
@@ -131,24 +181,33 @@ struct RBLChecker::Check {
     }
 
     // The first listing in order among zones in use. Not decided while an earlier pair, or the
-    // health of a listing pair's zone, is still unknown; `final` takes the unknown as no answer:
-    // a lookup not listing, a zone in use.
+    // health of a listing or unanswered pair's zone, is still unknown; `final` takes the
+    // unknown as it stands: a lookup still open as no answer, a zone being probed as in use.
+    // Pairs whose zone was passed over when the check began asked nothing and count as not
+    // listing.
     Verdict Decide(const ZoneHealth& health, bool final) const
     {
+        QStringList unanswered;
         for (const Pair& p : pairs) {
             const ZoneHealth::Use use = health.UseOf(p.zone);
-            if (use == ZoneHealth::Use::PassedOver)
+            const auto it = lookups.constFind(p.name);
+            if (use == ZoneHealth::Use::PassedOver || it == lookups.cend())
                 continue;
-            const Lookup l = lookups.value(p.name);
-            if (!l.done && !final)
+            if (!it->done && !final)
                 return {};
-            if (!l.reason)
+            const LookupResult::Kind kind = it->done ? it->result.kind : LookupResult::NoAnswer;
+            if (kind == LookupResult::NotListed || kind == LookupResult::BadName)
                 continue;
             if (use == ZoneHealth::Use::Probing && !final)
                 return {};
-            return {true, &p, *l.reason};
+            if (kind == LookupResult::NoAnswer) {
+                if (!unanswered.contains(p.zone))
+                    unanswered << p.zone;
+                continue;
+            }
+            return {true, &p, it->result.reason, {}};
         }
-        return {true, nullptr, {}};
+        return {true, nullptr, {}, unanswered};
     }
 
     void Finish(const Verdict& verdict)
@@ -157,6 +216,11 @@ struct RBLChecker::Check {
             outcome.verdict = 1;
             outcome.resultText = verdict.listed->address + QLatin1Char(' ') + verdict.listed->zone
                 + QStringLiteral(": ") + verdict.reason;
+        } else if (!verdict.unanswered.isEmpty() && !lastTry) {
+            outcome.unanswered = verdict.unanswered;
+            Log(QStringLiteral("[RBLResult] %s\n"),
+                QStringLiteral("no answer from ") + verdict.unanswered.join(QStringLiteral(", ")));
+            return;
         } else {
             outcome.resultText = QStringLiteral("OK");
         }
@@ -182,17 +246,49 @@ void RBLChecker::StartProbe(const ZoneProbe& points, const std::weak_ptr<Check>&
             return;
         if (const std::optional<QString> change = m_health.EndProbe(zone, JudgeZoneProbe(*probe->listed, *probe->unlisted)))
             LogZoneChange(*change, learner);
+        NoteOutage();
         for (const std::shared_ptr<Check>& c : m_inFlight)
             c->changed = true;
     };
-    m_resolver.Lookup(points.listed, kTypeA, m_alive, [probe, finish](const DnsResolver::Reply& r) {
-        probe->listed = ReadProbeAnswer(r);
-        finish();
-    });
-    m_resolver.Lookup(points.unlisted, kTypeA, m_alive, [probe, finish](const DnsResolver::Reply& r) {
-        probe->unlisted = ReadProbeAnswer(r);
-        finish();
-    });
+    m_resolver.Lookup(
+        points.listed, kTypeA, m_alive,
+        [probe, finish](const DnsResolver::Reply& r) {
+            probe->listed = ReadProbeAnswer(r);
+            finish();
+        },
+        kProbePriority);
+    m_resolver.Lookup(
+        points.unlisted, kTypeA, m_alive,
+        [probe, finish](const DnsResolver::Reply& r) {
+            probe->unlisted = ReadProbeAnswer(r);
+            finish();
+        },
+        kProbePriority);
+}
+
+QString RBLChecker::OutageStatusText()
+{
+    return QStringLiteral("No answer from the DNS blacklists: mail waits to be screened");
+}
+
+void RBLChecker::NoteOutage()
+{
+    const bool outage = m_health.NoZoneAnswers();
+    if (outage == m_outage)
+        return;
+    m_outage = outage;
+    WriteLog(QStringLiteral("[RBL] %s\n"),
+             outage ? QStringLiteral("no DNS blacklist zone answers: messages wait and are screened again later")
+                    : QStringLiteral("the DNS blacklist zones answer again"));
+    if (m_statusListener)
+        m_statusListener(DnsStatus());
+}
+
+bool RBLChecker::Admits() const
+{
+    // With no check in flight nothing would drive the channel: the questions still waiting
+    // belong to checks that ended, and go once the ones on the wire end.
+    return m_inFlight.empty() || m_resolver.Waiting() < m_resolver.MaxInFlight();
 }
 
 // The line belongs to the check that began the probe; when that one has ended already, to the
@@ -209,11 +305,14 @@ void RBLChecker::LogZoneChange(const QString& change, const std::weak_ptr<Check>
         check->Log(QStringLiteral("[RBLZone] %s\n"), change);
 }
 
-std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText, Completion done, bool direct)
+std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText, Completion done, bool direct,
+                                                     bool lastTry)
 {
     const auto check = std::make_shared<Check>();
     check->done = std::move(done);
     check->direct = direct;
+    check->lastTry = lastTry;
+    check->order = ++m_started;
     if (ReadSettingInt(Settings::kRBL, Settings::kEnabled, Settings::kDefaultRBLEnabled) == 0) {
         check->deadline = Clock::now();
         m_inFlight.push_back(check);
@@ -239,7 +338,6 @@ std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText
         m_resolver.Configure(dnsServers);
     m_health.UseConfiguration(zones, dnsServers, zones6);
     m_resolver.SetMaxInFlight(maxQueries < 1 ? Settings::kDefaultMaxQueries : maxQueries);
-    check->deadline = Clock::now() + kCheckBound;
 
     const ReceivedAddresses received = ExtractReceivedAddresses(
         receivedText, zones6.isEmpty() ? RelayFamilies::IPv4 : RelayFamilies::IPv4AndIPv6);
@@ -256,22 +354,38 @@ std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText
                 StartProbe(probe, check);
         }
     }
+    quint64 place = 0;
     for (const Check::Pair& p : check->pairs) {
         if (check->lookups.contains(p.name) || m_health.UseOf(p.zone) == ZoneHealth::Use::PassedOver)
             continue;
         check->lookups.insert(p.name, {});
         const std::weak_ptr<Check> owner = check;
-        StartRBLLookup(m_resolver, p.name, owner, [owner, name = p.name](std::optional<QString> reason) {
-            if (const std::shared_ptr<Check> c = owner.lock()) {
-                c->lookups[name] = {true, std::move(reason)};
-                c->changed = true;
-            }
-        });
+        const auto sent = [owner] {
+            if (const std::shared_ptr<Check> c = owner.lock(); c && c->deadline == Clock::time_point::max())
+                c->deadline = Clock::now() + kCheckBound;
+        };
+        place += 2; // the A question, then its TXT follow-up
+        StartRBLLookup(m_resolver, p.name, owner, {check->order, place}, sent,
+                       [this, owner, name = p.name, zone = p.zone](const LookupResult& result) {
+                           if (result.kind == LookupResult::BadName) {
+                               if (const std::optional<QString> change = m_health.MarkInvalid(zone))
+                                   LogZoneChange(*change, owner);
+                           } else if (result.kind != LookupResult::NoAnswer && m_health.NoteAnswer(zone)) {
+                               NoteOutage();
+                           }
+                           if (const std::shared_ptr<Check> c = owner.lock()) {
+                               c->lookups[name] = {true, result};
+                               c->changed = true;
+                           }
+                       });
     }
     return check;
 }
 
-void RBLChecker::StartCheck(const QString& receivedText, Completion done) { Begin(receivedText, std::move(done), false); }
+void RBLChecker::StartCheck(const QString& receivedText, Completion done, bool lastTry)
+{
+    Begin(receivedText, std::move(done), false, lastTry);
+}
 
 int RBLChecker::EndDecided()
 {
@@ -293,6 +407,10 @@ int RBLChecker::EndDecided()
                 continue;
             }
             c.Finish(verdict);
+            // Zones that answered their last probe but not this check are asked again soon:
+            // that tells a zone gone down, or the resolver gone, from a lost answer.
+            for (const QString& zone : verdict.unanswered)
+                m_health.ProbeSoon(zone);
         }
         c.ended = true;
         ended.push_back(std::move(*it));
@@ -318,14 +436,20 @@ int RBLChecker::Run(int completions, Clock::time_point until)
 
 void RBLChecker::RunUntilIdle() { Run(std::numeric_limits<int>::max()); }
 
-int RBLChecker::CheckRBL(const QString& receivedText, QString& resultText)
+RBLOutcome RBLChecker::CheckNow(const QString& receivedText, bool lastTry)
 {
     std::optional<RBLOutcome> outcome;
-    Begin(receivedText, [&outcome](const RBLOutcome& o) { outcome = o; }, true);
+    Begin(receivedText, [&outcome](const RBLOutcome& o) { outcome = o; }, true, lastTry);
     while (!outcome)
         Run(1);
-    if (!outcome->checked)
+    return *outcome;
+}
+
+int RBLChecker::CheckRBL(const QString& receivedText, QString& resultText)
+{
+    const RBLOutcome outcome = CheckNow(receivedText);
+    if (!outcome.checked)
         return 0;
-    resultText = outcome->resultText;
-    return outcome->verdict;
+    resultText = outcome.resultText;
+    return outcome.verdict;
 }

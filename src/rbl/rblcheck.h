@@ -20,6 +20,13 @@
 // whose text is the reason. The verdict is the first listing in checking-list order, then zone
 // order, exactly as if the lookups ran one after the other; they are all sent at once instead,
 // the TXT queries as soon as their A answer lists.
+//
+// No answer is not "not listed": a zone that gives no answer for a relay (time-outs after the
+// retries, SERVFAIL, REFUSED, an unreadable answer, a TXT failure after a listing A answer, a
+// lookup still open at the check's bound) leaves the check unanswered, and the message waits
+// to be screened again; only a last try takes what the zones that answered said. An empty TXT
+// answer or NXDOMAIN is an answer: not listed. Zones passed over by their health (zonehealth.h)
+// are never waited for.
 
 // An address text cut at its first three dots; parts without their closing dot stay empty and
 // d takes what remains ("10.1" gives a = "10", b = c = "", d = "1").
@@ -33,14 +40,17 @@ QString MakeRBLQueryName(const RBLAddressParts& parts, const QString& zone);
 
 // One zone's answer for one query name, asked on its own through the servers of [RBL]
 // "DnsServers": the reason text when the zone lists the name, nullopt when not (or when no
-// answer comes within RBLChecker::kCheckBound).
+// answer comes within RBLChecker::kCheckBound). For benchmarks and tests of a single lookup.
 std::optional<QString> LookupRBLZone(const QString& queryName);
 
 // What one check gave.
 struct RBLOutcome {
     bool checked = false; // false: the check is off; nothing was logged and the result text stays
     int verdict = 0;      // 1 when a relay is listed
-    QString resultText;   // "OK" or "<address> <zone>: <reason>"
+    QString resultText;   // "OK" or "<address> <zone>: <reason>"; empty while unanswered
+    // Not listed, and these zones gave no answer for a relay (in zone order): the message
+    // waits for another try. Always empty on a last try, whose verdict takes what answered.
+    QStringList unanswered;
     // The check's log lines, time-stamped, as WriteLog would have appended them: "[Received] ",
     // "[Checking] ", any "[RBLZone] " lines, "[RBLResult] ". The caller writes them
     // (AppendToLogFile) when the message's other lines are due.
@@ -50,17 +60,25 @@ struct RBLOutcome {
 // The DNS blacklist check of messages, any number of them in flight at once on one channel.
 // A check is started with its message's received text and ends with an RBLOutcome handed to
 // its completion; the caller drives the channel (Run, RunUntilIdle) from its own loop, no
-// event loop needed. Every check gives exactly what it would give run on its own: the same
-// verdict, result text and log lines. Identical questions of checks in flight are asked once
-// and answers are kept for their TTL (CachingResolver); at most [RBL] "MaxQueries" questions
-// are on the wire at once.
+// event loop needed. Every check gives exactly what it would give run on its own, at any
+// resolver latency: the same verdict, result text and log lines. Identical questions of checks
+// in flight are asked once and answers are kept for their TTL (CachingResolver); at most [RBL]
+// "MaxQueries" questions are on the wire at once, the older check's first (its TXT follow-ups
+// too, before any later check's questions), and within a check in checking order, so the
+// question that decides a verdict is never held back behind others.
+//
+// When the zones give no answer at all (the resolver unreachable, every question dropped or
+// refused), one "[RBL] " line says so, and one more when they answer again; DnsStatus tells the
+// same meanwhile.
 class RBLChecker {
 public:
-    // One check ends within this time of its start whatever the zones do; a lookup without an
-    // answer by then counts as not listing.
+    // One check ends within this time of its first question sent whatever the zones do; a
+    // lookup without an answer by then counts as no answer. The time a question waits for its
+    // turn does not count: a verdict never comes from a question the check itself held back.
     static constexpr std::chrono::milliseconds kCheckBound{4500};
 
     using Completion = std::function<void(const RBLOutcome&)>;
+    using StatusListener = std::function<void(const QString& status)>;
 
     // `clock` times the zone-health memory and the answers kept (tests move it on).
     explicit RBLChecker(ZoneHealth::Clock clock = &std::chrono::steady_clock::now);
@@ -72,8 +90,11 @@ public:
     // RunUntilIdle or CheckRBL, never from StartCheck itself, except when the [RBL] zones or
     // DNS servers changed since the checks in flight began: those are run to their end first
     // (their completions run then), so that no check sees two configurations. `done` may
-    // start further checks.
-    void StartCheck(const QString& receivedText, Completion done);
+    // start further checks. `lastTry`: zones that give no answer are taken as not listing.
+    void StartCheck(const QString& receivedText, Completion done, bool lastTry = false);
+    // Whether a check started now gets its questions on the wire soon: few enough are waiting
+    // their turn. A caller with many messages starts checks only while this holds.
+    bool Admits() const;
 
     // Drives the channel until at least `completions` checks have ended, none is in flight or
     // `until` has passed; gives how many ended. Each turn waits at most until the next answer,
@@ -89,8 +110,17 @@ public:
     // "[Checking] ", any "[RBLZone] " lines of zones whose state this check learned, then
     // "[RBLResult] " with WriteLog as it goes; sets `resultText` to "OK" or
     // "<address> <zone>: <reason>"; returns 1 when listed, else 0. Not for use inside a
-    // completion.
+    // completion. (A check whose zones give no answer gives 0 and an empty `resultText`;
+    // CheckNow tells it.)
     int CheckRBL(const QString& receivedText, QString& resultText);
+    // The same blocking check, with its whole outcome; the lines go to WriteLog as they come.
+    RBLOutcome CheckNow(const QString& receivedText, bool lastTry = false);
+
+    // Empty while the zones answer; during an outage a short text that says so, for the tray's
+    // tooltip and the main window. `listener` (may be empty) is told of each change.
+    QString DnsStatus() const { return m_outage ? OutageStatusText() : QString(); }
+    void SetStatusListener(StatusListener listener) { m_statusListener = std::move(listener); }
+    static QString OutageStatusText();
 
     // The zone's state as its last probe found it ("lists the world, not used", "blind
     // (<why>), not used", "no test point", "healthy"); empty while nothing is known.
@@ -98,9 +128,11 @@ public:
 
 private:
     struct Check;
-    std::shared_ptr<Check> Begin(const QString& receivedText, Completion done, bool direct);
+    std::shared_ptr<Check> Begin(const QString& receivedText, Completion done, bool direct, bool lastTry);
     void StartProbe(const ZoneProbe& points, const std::weak_ptr<Check>& learner);
     void LogZoneChange(const QString& change, const std::weak_ptr<Check>& learner);
+    // After what the zones' health learned: logs the start or end of an outage.
+    void NoteOutage();
     // Ends the checks whose verdict is known or whose time is up, completions in start order;
     // gives how many.
     int EndDecided();
@@ -110,5 +142,8 @@ private:
     std::vector<std::shared_ptr<Check>> m_inFlight; // in start order
     QString m_configuration; // zones and servers the checks in flight were started with
     quint64 m_generation = 0; // counts configurations: a probe of an earlier one is ignored
+    quint64 m_started = 0;    // checks started: each one's place in the questions' order
+    bool m_outage = false;
+    StatusListener m_statusListener;
     std::shared_ptr<int> m_alive = std::make_shared<int>(); // owns the probes' lookups
 };

@@ -13,4 +13,9 @@ inline constexpr int kDefaultMaxQueries = 200;
 // default) looks up no IPv6 relay and leaves them out of the log, as many zones list none.
 inline constexpr char kServerList6[] = "ServerList6";
 
+// The waits, in minutes, before a message whose zones gave no answer (or whose screening
+// failed) is screened again, one entry per try; a ";"-list.
+inline constexpr char kRetryMinutes[] = "RetryMinutes";
+inline constexpr char kDefaultRetryMinutes[] = "1;5;15;";
+
 } // namespace Settings

@@ -42,6 +42,8 @@ QString ZoneJudgement::Text() const
     case ListsWorld: return QStringLiteral("lists the world, not used");
     case Blind: return QStringLiteral("blind (%1), not used").arg(why);
     case NoTestPoint: return QStringLiteral("no test point");
+    case Down: return QStringLiteral("down (no answer), not used while other zones answer");
+    case Invalid: return QStringLiteral("invalid name, not used");
     case Unknown: break;
     }
     return {};
@@ -49,6 +51,8 @@ QString ZoneJudgement::Text() const
 
 ZoneJudgement JudgeZoneProbe(const ProbeAnswer& listed, const ProbeAnswer& unlisted)
 {
+    if (listed.kind == ProbeAnswer::BadName || unlisted.kind == ProbeAnswer::BadName)
+        return {ZoneJudgement::Invalid, {}};
     if (IsErrorCode(listed))
         return {ZoneJudgement::Blind, ErrorMeaning(listed.address)};
     if (IsErrorCode(unlisted))
@@ -56,7 +60,7 @@ ZoneJudgement JudgeZoneProbe(const ProbeAnswer& listed, const ProbeAnswer& unlis
     if (IsListing(unlisted))
         return {ZoneJudgement::ListsWorld, {}};
     if (listed.kind == ProbeAnswer::NoAnswer || unlisted.kind == ProbeAnswer::NoAnswer)
-        return {};
+        return {ZoneJudgement::Down, {}};
     if (IsListing(listed))
         return {ZoneJudgement::Healthy, {}};
     return {ZoneJudgement::NoTestPoint, {}};
@@ -78,6 +82,7 @@ void ZoneHealth::UseConfiguration(const QStringList& zones, const QString& dnsSe
     if (configuration == m_configuration)
         return;
     m_configuration = configuration;
+    m_zoneList = zones;
     m_zones.clear();
 }
 
@@ -87,7 +92,8 @@ bool ZoneHealth::BeginProbe(const QString& zone)
     auto it = m_zones.find(zone);
     if (it == m_zones.end())
         it = m_zones.insert(zone, Entry{});
-    else if (it->probing || now - it->probedAt < kProbeInterval)
+    else if (it->probing
+             || now - it->probedAt < (it->judgement.condition == ZoneJudgement::Down ? kDownProbeInterval : kProbeInterval))
         return false;
     it->probedAt = now;
     it->probing = true;
@@ -101,14 +107,65 @@ std::optional<QString> ZoneHealth::EndProbe(const QString& zone, const ZoneJudge
     if (it == m_zones.end() || !it->probing)
         return std::nullopt;
     it->probing = false;
-    it->judgement = judgement;
+    return Judged(zone, *it, judgement);
+}
+
+std::optional<QString> ZoneHealth::Judged(const QString& zone, Entry& entry, const ZoneJudgement& judgement)
+{
+    entry.judgement = judgement;
     if (judgement.condition == ZoneJudgement::Unknown)
         return std::nullopt;
-    if (judgement.condition == it->logged && judgement.why == it->loggedWhy)
+    if (judgement.condition == entry.logged && judgement.why == entry.loggedWhy)
         return std::nullopt;
-    it->logged = judgement.condition;
-    it->loggedWhy = judgement.why;
+    entry.logged = judgement.condition;
+    entry.loggedWhy = judgement.why;
     return zone + QStringLiteral(": ") + judgement.Text();
+}
+
+bool ZoneHealth::NoteAnswer(const QString& zone)
+{
+    const auto it = m_zones.find(zone);
+    if (it == m_zones.end() || it->probing || it->judgement.condition != ZoneJudgement::Down)
+        return false;
+    it->judgement = {};
+    it->probedAt = m_clock() - kProbeInterval;
+    return true;
+}
+
+void ZoneHealth::ProbeSoon(const QString& zone)
+{
+    const auto now = m_clock();
+    const auto it = m_zones.find(zone);
+    if (it != m_zones.end() && !it->probing && it->judgement.condition != ZoneJudgement::Down
+        && now - it->probedAt >= kDownProbeInterval)
+        it->probedAt = now - kProbeInterval;
+}
+
+std::optional<QString> ZoneHealth::MarkInvalid(const QString& zone)
+{
+    auto it = m_zones.find(zone);
+    if (it == m_zones.end())
+        it = m_zones.insert(zone, Entry{m_clock(), false, {}, ZoneJudgement::Healthy, {}});
+    if (it->judgement.condition == ZoneJudgement::Invalid)
+        return std::nullopt;
+    // Probing or not, the name cannot be asked: no probe can tell more.
+    it->probing = false;
+    return Judged(zone, *it, {ZoneJudgement::Invalid, {}});
+}
+
+bool ZoneHealth::NoZoneAnswers() const
+{
+    bool down = false;
+    for (const QString& z : m_zoneList) {
+        const auto it = m_zones.constFind(z);
+        if (it == m_zones.cend() || it->probing)
+            return false;
+        const ZoneJudgement::Condition c = it->judgement.condition;
+        if (c != ZoneJudgement::Down && c != ZoneJudgement::Invalid)
+            return false;
+        down = down || c == ZoneJudgement::Down;
+    }
+    return down;
 }
 
 ZoneHealth::Use ZoneHealth::UseOf(const QString& zone) const
@@ -118,6 +175,8 @@ ZoneHealth::Use ZoneHealth::UseOf(const QString& zone) const
         return Use::InUse;
     if (it->probing)
         return Use::Probing;
+    if (it->judgement.condition == ZoneJudgement::Down)
+        return NoZoneAnswers() ? Use::InUse : Use::PassedOver;
     return it->judgement.PassedOver() ? Use::PassedOver : Use::InUse;
 }
 

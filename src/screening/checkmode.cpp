@@ -76,6 +76,11 @@ CheckReport CheckMessageBytes(const QByteArray& message, RBLChecker& rbl)
     case ScreeningVerdict::Outcome::AlreadyMarked:
         report.output += "Verdict: already screened\n";
         break;
+    case ScreeningVerdict::Outcome::WaitsForDns:
+        // No verdict, so no mark either.
+        report.output += "Verdict: no answer from " + v.unanswered.join(QStringLiteral(", ")).toUtf8() + '\n';
+        report.status = 2;
+        return report;
     default:
         report.output += "Verdict: not spam\n";
         break;

@@ -1,11 +1,21 @@
 #include "notificationscreener.h"
 
-#include "screenmessage.h"
+#include "log.h"
 #include "store/folderwatcher.h"
 #include "store/storenotifyevent.h"
 
+#include <algorithm>
+
 NotificationScreener::NotificationScreener(const FolderWatcher& watcher, RBLChecker& rbl, Announcer* announcer)
-    : m_watcher(watcher), m_rbl(rbl), m_pAnnouncer(announcer)
+    : m_watcher(watcher), m_rbl(rbl), m_pAnnouncer(announcer),
+      m_retries([this](IStoreFolder* folder, StoreMessageId id, bool lastTry) {
+          const std::vector<IStoreFolder*> folders = m_watcher.Folders();
+          if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+              m_retries.Remove(folder, id);
+              return;
+          }
+          Screen(folder, id, lastTry);
+      })
 {
 }
 
@@ -14,14 +24,49 @@ bool NotificationScreener::Handle(QEvent* e)
     if (!StoreNotifyEvent::IsStoreNotify(e))
         return false;
     const auto* n = static_cast<const StoreNotifyEvent*>(e);
-    ScreenMessage(n->Folder(), n->MessageId(), m_watcher.Namespace(), m_watcher.SpamFolder(), m_rbl, m_pAnnouncer);
+    Screen(n->Folder(), n->MessageId(), m_retries.IsLastTry(n->Folder(), n->MessageId()));
     return true;
+}
+
+void NotificationScreener::Screen(IStoreFolder* folder, StoreMessageId id, bool lastTry)
+{
+    Settle(folder, id,
+           ScreenMessage(folder, id, m_watcher.Namespace(), m_watcher.SpamFolder(), m_rbl, m_pAnnouncer, lastTry));
+}
+
+void NotificationScreener::Settle(IStoreFolder* folder, StoreMessageId id, const ScreeningVerdict& v)
+{
+    const ScreeningVerdict::Outcome outcome = RescreenOutcome(v);
+    if (outcome != ScreeningVerdict::Outcome::WaitsForDns && outcome != ScreeningVerdict::Outcome::Unreadable) {
+        m_retries.Remove(folder, id);
+        return;
+    }
+    const std::optional<QString> file = folder->MessageFile(id);
+    if (!file) {
+        // Deleted or moved away meanwhile: the user's action wins.
+        m_retries.Remove(folder, id);
+        return;
+    }
+    if (outcome == ScreeningVerdict::Outcome::WaitsForDns) {
+        const RetryQueue::Next next = m_retries.Put(folder, id, RetryQueue::Why::NoAnswer);
+        WriteLog(QStringLiteral("[Retry] %s\n"), *file + QStringLiteral(": no answer from ")
+                     + v.unanswered.join(QStringLiteral(", ")) + QStringLiteral("; screened again in ")
+                     + WaitText(next.wait));
+        return;
+    }
+    // The reason alone tells a new failure: the file's name changes as the mail client moves it.
+    const RetryQueue::Next next = m_retries.Put(folder, id, RetryQueue::Why::Failed, FailureText({}, v.error));
+    if (next.newFailure)
+        WriteLog(QStringLiteral("[Failed] %s\n"), FailureText(*file, v.error) + QStringLiteral("; tried again in ")
+                     + WaitText(next.wait) + QStringLiteral(" and later, until it succeeds"));
 }
 
 void NotificationScreener::CatchUpEmptyMarks()
 {
+    m_retries.Clear();
     for (IStoreFolder* folder : m_watcher.Folders())
         for (const StoreMessageId id : folder->MessageIds(MaildirSub::New))
-            RescreenMessage(folder, id, Rescreen::EmptyMarksOnly, m_watcher.Namespace(), m_watcher.SpamFolder(),
-                            m_rbl, m_pAnnouncer);
+            Settle(folder, id,
+                   RescreenMessage(folder, id, Rescreen::EmptyMarksOnly, m_watcher.Namespace(), m_watcher.SpamFolder(),
+                                   m_rbl, m_pAnnouncer));
 }

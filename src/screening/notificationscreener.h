@@ -1,5 +1,8 @@
 #pragma once
 
+#include "retryqueue.h"
+#include "screenmessage.h"
+
 #include <QtGlobal>
 
 class Announcer;
@@ -9,6 +12,11 @@ class RBLChecker;
 
 // The work a watching owner (the headless host, the tray program's main window) does for the
 // store's notifications: its event() hands every event here first.
+//
+// A message whose screening does not end (no DNS answer, unreadable, its copy not written)
+// goes into the retry queue and is screened again later, wherever the mail client has moved it
+// meanwhile; a failure is logged once per message and reason ("[Failed] <file>: <errno text>"),
+// a wait for DNS with the zones that gave no answer.
 class NotificationScreener {
 public:
     // None is owned; `announcer` may be null (nothing is announced).
@@ -21,10 +29,19 @@ public:
     // Run once right after StartWatching. The watcher itself reports the messages of new/ that
     // carry no mark at all; this screens those whose mark is empty, while the RBL check is on
     // (with it off they would only gain a second empty mark).
+    // It also forgets the retries of an earlier watch, whose folders are gone.
     void CatchUpEmptyMarks();
 
+    // Messages waiting for another try.
+    int Retrying() const { return m_retries.Size(); }
+
 private:
+    void Screen(IStoreFolder* folder, StoreMessageId id, bool lastTry);
+    // Puts a message whose screening did not end into the retry queue, or takes it out.
+    void Settle(IStoreFolder* folder, StoreMessageId id, const ScreeningVerdict& v);
+
     const FolderWatcher& m_watcher;
     RBLChecker& m_rbl;
     Announcer* m_pAnnouncer;
+    RetryQueue m_retries;
 };

@@ -53,5 +53,9 @@ int RunScan(int& argc, char** argv, bool all)
     watcher.StopWatching();
 
     std::fprintf(stdout, "%s\n", qPrintable(tally.Summary()));
-    return tally.failed == 0 ? 0 : 1;
+    if (tally.waiting > 0)
+        std::fprintf(stdout, "%s\n", qPrintable(tally.WaitingLine()));
+    for (const QString& failure : tally.failures)
+        std::fprintf(stderr, "vellory: %s\n", qPrintable(failure));
+    return tally.failed == 0 && tally.waiting == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,7 +20,15 @@ void ScanTally::Count(ScreeningVerdict::Outcome outcome)
     case ScreeningVerdict::Outcome::AlreadyMarked: ++alreadyMarked; break;
     case ScreeningVerdict::Outcome::Spam: ++spam; break;
     case ScreeningVerdict::Outcome::NotSpam: break;
+    case ScreeningVerdict::Outcome::WaitsForDns: ++waiting; break;
     }
+}
+
+QString ScanTally::WaitingLine() const
+{
+    if (waiting == 0)
+        return {};
+    return QStringLiteral("%1 messages wait for DNS and will be screened again.").arg(waiting);
 }
 
 QString ScanTally::Summary() const
@@ -123,7 +132,7 @@ public:
         const std::size_t open = std::size_t(std::max(window, 1));
         std::size_t next = 0;
         while (next < work.size() || m_reads.Pending() > 0 || m_rbl.ChecksInFlight() > 0 || !m_batch.judged.empty()
-               || m_commits.Pending() > 0) {
+               || m_commits.Pending() > 0 || !m_admitting.empty()) {
             // Counted up to the last block written, so one slow check holds at most a window
             // of finished messages back, never the whole scan.
             const auto startable = [&] { return next < work.size() && next - m_log.Written() < open; };
@@ -139,6 +148,7 @@ public:
             }
             // The messages read in one job read the settings once, there and here.
             m_reads.Collect();
+            Admit();
             if (m_rbl.ChecksInFlight() > 0) {
                 // Answers are taken in between the starts: while a window's worth of messages
                 // is started, a fast server answers more than the socket holds, and a dropped
@@ -147,7 +157,7 @@ public:
                 // taken in.
                 const auto now = std::chrono::steady_clock::now();
                 const SettingsSnapshot settings;
-                m_rbl.Run(1, readable() ? now
+                m_rbl.Run(1, readable() || (!m_admitting.empty() && m_rbl.Admits()) ? now
                              : m_reads.Pending() > 0 || m_commits.Pending() > 0
                                  ? now + kTurnWhileWorking
                                  : std::chrono::steady_clock::time_point::max());
@@ -156,7 +166,7 @@ public:
             while ((m_batch.judged.size() >= kCommitBatch || (checksDone && !m_batch.judged.empty()))
                    && m_commits.Pending() < kBatchesAhead)
                 Commit();
-            if (m_commits.Collect() > 0 || m_rbl.ChecksInFlight() > 0 || readable())
+            if (m_commits.Collect() > 0 || m_rbl.ChecksInFlight() > 0 || readable() || !m_admitting.empty())
                 continue;
             // Nothing else can move on while the readers or the commits hold the window's
             // oldest messages.
@@ -188,11 +198,22 @@ private:
     void Start(const std::shared_ptr<PendingMessage>& p)
     {
         if (p->readOutcome)
-            Done(*p, *p->readOutcome);
+            Done(*p, *p->readOutcome, p->opened.error);
         else if (p->start.received)
-            m_rbl.StartCheck(*p->start.received, [this, p](const RBLOutcome& o) { Judged(p, o); });
+            m_admitting.push_back(p);
         else
             Judged(p, RBLOutcome{});
+    }
+
+    // Starts the checks of read messages, in scan order, while the checker admits them.
+    void Admit()
+    {
+        const SettingsSnapshot settings;
+        while (!m_admitting.empty() && m_rbl.Admits()) {
+            const std::shared_ptr<PendingMessage> p = std::move(m_admitting.front());
+            m_admitting.pop_front();
+            m_rbl.StartCheck(*p->start.received, [this, p](const RBLOutcome& o) { Judged(p, o); });
+        }
     }
 
     void Judged(const std::shared_ptr<PendingMessage>& p, const RBLOutcome& rbl)
@@ -201,8 +222,11 @@ private:
         JudgedMessage j;
         {
             const LogRedirect redirect(&p->log);
-            j.verdict = rbl.checked ? EndJudgement(std::move(p->start), rbl.verdict == 1, rbl.resultText)
-                                    : EndJudgement(std::move(p->start), false, QString());
+            j.verdict = EndJudgement(std::move(p->start), rbl);
+        }
+        if (j.verdict.outcome == ScreeningVerdict::Outcome::WaitsForDns) {
+            Done(*p, j.verdict.outcome, 0);
+            return;
         }
         j.opened = std::move(p->opened);
         j.folder = p->item.folder;
@@ -227,14 +251,17 @@ private:
         m_commits.Post([this, batch] { CompleteScreenings(batch->judged, m_namespace, m_spamFolder, nullptr); },
                        [this, batch] {
                            for (std::size_t i = 0; i < batch->judged.size(); ++i)
-                               Done(*batch->pending[i], RescreenOutcome(batch->judged[i].verdict));
+                               Done(*batch->pending[i], RescreenOutcome(batch->judged[i].verdict),
+                                    batch->judged[i].verdict.error);
                        });
     }
 
-    void Done(PendingMessage& p, ScreeningVerdict::Outcome outcome)
+    void Done(PendingMessage& p, ScreeningVerdict::Outcome outcome, int error)
     {
         p.opened = {};
         m_tally.Count(outcome);
+        if (outcome == ScreeningVerdict::Outcome::Unreadable)
+            m_tally.failures << FailureText(p.item.folder->MessageFile(p.item.id).value_or(p.item.folder->Path()), error);
         m_log.Put(p.number, std::move(p.log));
         if (m_progress)
             m_progress(m_tally);
@@ -247,6 +274,7 @@ private:
     ScanTally m_tally;
     OrderedLogBlocks m_log;
     CommitBatch m_batch; // judged, awaiting their commit
+    std::deque<std::shared_ptr<PendingMessage>> m_admitting; // read, their checks not yet started
     // Last: their jobs end before the rest goes.
     JobPool m_reads{kReadThreads};
     JobPool m_commits{kCommitThreads};

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <functional>
@@ -16,10 +17,14 @@ struct ScanTally {
     int spam = 0;
     int alreadyMarked = 0;
     int failed = 0;
+    int waiting = 0;       // left unmarked for want of DNS answers: neither spam nor failed
+    QStringList failures;  // FailureText of each failed message, in scan order
 
     void Count(ScreeningVerdict::Outcome outcome);
     // "Screened N messages: S spam, M already marked, F failed."
     QString Summary() const;
+    // "N messages wait for DNS and will be screened again."; empty when none waits.
+    QString WaitingLine() const;
 };
 
 // Messages' log blocks, numbered in scan order, handed to the log file in that order whatever
@@ -52,6 +57,9 @@ inline constexpr int kDefaultScanWindow = 2048;
 // (CompleteScreenings) on threads of their own while the scan goes on, so `storeNamespace`,
 // the folders and the settings are used from those threads too. Every result,
 // and the log, are those of screening the messages one after the other in `work`'s order;
-// only the order of the file changes differs. `progress` is told of each message counted.
+// only the order of the file changes differs. A message is let into the window only when the
+// RBL checker admits its check (RBLChecker::Admits), so its questions go out soon and no
+// check's time runs while its questions wait behind others'. `progress` is told of each
+// message counted.
 ScanTally ScanMessages(const std::vector<ScanItem>& work, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                        RBLChecker& rbl, int window, const std::function<void(const ScanTally&)>& progress = {});

@@ -8,6 +8,8 @@
 #include "settings/settingskeys.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -52,36 +54,48 @@ JudgementStart StartJudgement(const IMimePropertySet& headers)
     return start;
 }
 
-ScreeningVerdict EndJudgement(JudgementStart start, bool listed, const QString& resultText)
+ScreeningVerdict EndJudgement(JudgementStart start, const RBLOutcome& rbl)
 {
     ScreeningVerdict v = std::move(start.verdict);
-    bool spam = listed;
+    bool spam = rbl.checked && rbl.verdict == 1;
     const bool languageBlock = Flag(Settings::kLangBlocked, Settings::kDefaultLangBlockedEnabled) != 0;
     const QStringList blocked = SplitSettingList(Setting(Settings::kLangBlocked, Settings::kLangBlocked, ""));
     if (!spam && languageBlock && CharsetBlocked(start.charset, blocked))
         spam = true;
 
+    if (!spam && !rbl.unanswered.isEmpty()) {
+        v.outcome = ScreeningVerdict::Outcome::WaitsForDns;
+        v.unanswered = rbl.unanswered;
+        return v;
+    }
     v.outcome = spam ? ScreeningVerdict::Outcome::Spam : ScreeningVerdict::Outcome::NotSpam;
-    v.mark = MarkHeaderValue(resultText);
+    v.mark = MarkHeaderValue(rbl.checked ? rbl.resultText : QString());
     return v;
 }
 
-ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl)
+ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl, bool lastTry)
 {
     JudgementStart start = StartJudgement(headers);
     if (start.verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked)
         return start.verdict;
-    bool listed = false;
-    QString resultText;
+    RBLOutcome outcome;
     if (start.received)
-        listed = rbl.CheckRBL(*start.received, resultText) == 1;
-    return EndJudgement(std::move(start), listed, resultText);
+        outcome = rbl.CheckNow(*start.received, lastTry);
+    return EndJudgement(std::move(start), outcome);
+}
+
+QString FailureText(const QString& file, int error)
+{
+    return file + QStringLiteral(": ")
+        + (error ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("unknown reason"));
 }
 
 OpenedMessage OpenForScreening(IStoreFolder* folder, StoreMessageId id)
 {
     OpenedMessage opened;
+    errno = 0;
     opened.message = folder ? folder->OpenMessage(id) : nullptr;
+    opened.error = errno;
     if (!opened.message)
         return opened;
     if (const std::optional<MimeBodyHandle> body = opened.message->GetBody(kRootBody))
@@ -163,12 +177,12 @@ void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* sto
     for (JudgedMessage& j : judged) {
         ScreeningVerdict& v = j.verdict;
         v.committed = v.stored.Ok();
+        if (!v.committed)
+            v.error = v.stored.Error();
         j.opened = {};
         std::optional<LogRedirect> redirect;
         if (j.log)
             redirect.emplace(j.log);
-        if (!v.committed)
-            WriteLog(QStringLiteral("[Store] the message stays where it was, unmarked: %s\n"), v.stored.Text());
         if (v.outcome != ScreeningVerdict::Outcome::Spam) {
             if (v.notify && announcer)
                 announcer->ShowPopup(v.notificationText);
@@ -180,13 +194,21 @@ void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* sto
 }
 
 namespace {
+ScreeningVerdict Unreadable(const OpenedMessage& opened)
+{
+    ScreeningVerdict v;
+    v.error = opened.error;
+    return v;
+}
+
 // Judges an opened message and, unless it is marked already, completes its screening.
 ScreeningVerdict Screen(OpenedMessage opened, IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
-                        IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer)
+                        IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer, bool lastTry)
 {
     std::vector<JudgedMessage> judged(1);
-    judged[0].verdict = JudgeMessage(*opened.headers, rbl);
-    if (judged[0].verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked)
+    judged[0].verdict = JudgeMessage(*opened.headers, rbl, lastTry);
+    if (judged[0].verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked
+        || judged[0].verdict.outcome == ScreeningVerdict::Outcome::WaitsForDns)
         return judged[0].verdict;
     judged[0].opened = std::move(opened);
     judged[0].folder = folder;
@@ -197,12 +219,12 @@ ScreeningVerdict Screen(OpenedMessage opened, IStoreFolder* folder, StoreMessage
 } // namespace
 
 ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
-                               IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer)
+                               IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer, bool lastTry)
 {
     OpenedMessage opened = OpenForScreening(folder, id);
     if (!opened.headers)
-        return {};
-    return Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer);
+        return Unreadable(opened);
+    return Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer, lastTry);
 }
 
 bool RescreenTakes(const IMimePropertySet& headers, Rescreen which)
@@ -214,19 +236,23 @@ bool RescreenTakes(const IMimePropertySet& headers, Rescreen which)
 
 ScreeningVerdict::Outcome RescreenOutcome(const ScreeningVerdict& v)
 {
-    if (v.outcome != ScreeningVerdict::Outcome::AlreadyMarked && !v.committed)
+    if (v.outcome != ScreeningVerdict::Outcome::AlreadyMarked && v.outcome != ScreeningVerdict::Outcome::WaitsForDns
+        && !v.committed)
         return ScreeningVerdict::Outcome::Unreadable;
     return v.outcome;
 }
 
-ScreeningVerdict::Outcome RescreenMessage(IStoreFolder* folder, StoreMessageId id, Rescreen which,
-                                          IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
-                                          RBLChecker& rbl, Announcer* announcer)
+ScreeningVerdict RescreenMessage(IStoreFolder* folder, StoreMessageId id, Rescreen which,
+                                 IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, RBLChecker& rbl,
+                                 Announcer* announcer)
 {
     OpenedMessage opened = OpenForScreening(folder, id);
     if (!opened.headers)
-        return ScreeningVerdict::Outcome::Unreadable;
-    if (!RescreenTakes(*opened.headers, which))
-        return ScreeningVerdict::Outcome::AlreadyMarked;
-    return RescreenOutcome(Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer));
+        return Unreadable(opened);
+    if (!RescreenTakes(*opened.headers, which)) {
+        ScreeningVerdict left;
+        left.outcome = ScreeningVerdict::Outcome::AlreadyMarked;
+        return left;
+    }
+    return Screen(std::move(opened), folder, id, storeNamespace, spamFolder, rbl, announcer, false);
 }

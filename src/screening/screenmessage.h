@@ -3,6 +3,7 @@
 #include "store/istore.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 class Announcer;
 class RBLChecker;
+struct RBLOutcome;
 
 // What screening one message found.
 struct ScreeningVerdict {
@@ -18,20 +20,29 @@ struct ScreeningVerdict {
         AlreadyMarked, // a non-empty mark: left alone
         NotSpam,
         Spam,
+        // Not judged spam, and some blacklist zones gave no answer (RBLOutcome::unanswered):
+        // nothing written, moved or announced; the message is screened again later.
+        WaitsForDns,
     };
     Outcome outcome = Outcome::Unreadable;
+    QStringList unanswered;   // for WaitsForDns: the zones that gave no answer
     QString mark;             // the mark written (or, when already marked, the one found)
     QString notificationText; // the popup text (not spam, notifications on)
     bool notify = false;      // [MsgNotify] "Enabled"
     bool committed = false;   // the mark reached the stored message (and Spam, for spam)
     StoreStatus stored;       // why it did not, when it did not
+    int error = 0;            // when it could not be read or written: the errno the store left
 };
+
+// "<file>: <errno text>" for a message that failed (the reason "unknown" without an errno).
+QString FailureText(const QString& file, int error);
 
 // The judging half of screening, from the message's headers: reads the mark, logs the
 // "[MsgID] " and "[Subject] " lines, reads the settings afresh, fills the popup template,
 // runs the RBL check (which logs its own lines) and the language block. Writes nothing but the
 // log lines, so a dry run under a LogRedirect shows exactly what screening would log.
-ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl);
+// `lastTry`: zones that give no answer count as not listing (RBLChecker::StartCheck).
+ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl, bool lastTry = false);
 
 // JudgeMessage in its two halves, for a caller that runs the RBL check itself (several
 // messages in flight at once). What the first half found, for the check and the second half:
@@ -42,14 +53,15 @@ struct JudgementStart {
 };
 // Up to the RBL check: the mark, the "[MsgID] " and "[Subject] " lines, the popup settings.
 JudgementStart StartJudgement(const IMimePropertySet& headers);
-// After it: `listed` and `resultText` as the check gave them (false and empty when it did not
-// run or was off), then the language block read afresh.
-ScreeningVerdict EndJudgement(JudgementStart start, bool listed, const QString& resultText);
+// After it: the check's outcome (a default one when it did not run), then the language block
+// read afresh. Not spam with zones unanswered: WaitsForDns.
+ScreeningVerdict EndJudgement(JudgementStart start, const RBLOutcome& rbl);
 
 // A message opened for screening; headers is null when it or its header set cannot be had.
 struct OpenedMessage {
     std::unique_ptr<IMimeMessage> message;
     IMimePropertySet* headers = nullptr;
+    int error = 0; // when it could not be opened: the errno the store left
 };
 OpenedMessage OpenForScreening(IStoreFolder* folder, StoreMessageId id);
 
@@ -74,9 +86,12 @@ void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* sto
 // The whole screening of message `id` of `folder`: judged as above, then marked and committed
 // and announced (not spam, notifications on, an announcer given), or marked into `spamFolder`.
 // Without a Spam folder a spam message is marked and stays where it is, with one log line
-// saying so. A failure to mark or move is logged: the message stays where it was, unmarked.
+// saying so. Failures to mark, commit or move log nothing here: the message stays where it was,
+// unmarked, verdict.committed and verdict.stored tell, and the caller retries it. WaitsForDns:
+// nothing more is done.
 ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
-                               IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer);
+                               IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer,
+                               bool lastTry = false);
 
 // Which messages a scan or the catch-up at the start of watching screens.
 enum class Rescreen {
@@ -89,11 +104,13 @@ enum class Rescreen {
 bool RescreenTakes(const IMimePropertySet& headers, Rescreen which);
 
 // The outcome a re-screening counts: a message judged but not marked in the end (gone or
-// unreadable meanwhile) is what failed.
+// unreadable meanwhile, or its copy could not be written) is what failed; one that waits for
+// DNS answers waits.
 ScreeningVerdict::Outcome RescreenOutcome(const ScreeningVerdict& v);
 
 // Screens message `id` when RescreenTakes takes it; a message it leaves counts as
-// AlreadyMarked. Unreadable when it cannot be read. The message is read once.
-ScreeningVerdict::Outcome RescreenMessage(IStoreFolder* folder, StoreMessageId id, Rescreen which,
+// AlreadyMarked. Unreadable (with the errno) when it cannot be read. The message is read once.
+// RescreenOutcome of the verdict is what a re-screening counts.
+ScreeningVerdict RescreenMessage(IStoreFolder* folder, StoreMessageId id, Rescreen which,
                                           IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                                           RBLChecker& rbl, Announcer* announcer);

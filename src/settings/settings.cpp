@@ -192,7 +192,9 @@ int ReadSettingInt(const QString& section, const QString& key, int defaultValue)
     const std::optional<QString> value = ReadValue(section, key);
     if (!value)
         return defaultValue;
-    // Like atoi: leading sign and digits count, anything after them is ignored.
+    // Like atoi: leading sign and digits count, anything after them is ignored, and a stored
+    // value without digits ("off", "") is the number 0, not the default: a hand-written
+    // "Enabled=off" must turn a flag off.
     qsizetype i = 0;
     bool negative = false;
     if (i < value->size() && (value->at(i) == QLatin1Char('-') || value->at(i) == QLatin1Char('+')))
@@ -204,7 +206,7 @@ int ReadSettingInt(const QString& section, const QString& key, int defaultValue)
         ++i;
     }
     if (i == digitsStart)
-        return defaultValue;
+        return 0;
     if (negative)
         n = -n;
     return int(std::clamp<qint64>(n, INT_MIN, INT_MAX));

@@ -32,7 +32,8 @@ public:
 QString SettingsPath();
 
 QString ReadSettingText(const QString& section, const QString& key, const QString& defaultText);
-// A value that does not begin with a decimal integer reads as the default.
+// A stored value that does not begin with a decimal integer ("off", "") reads as 0; only a
+// missing key or file gives the default.
 int ReadSettingInt(const QString& section, const QString& key, int defaultValue);
 
 // Both return whether the file was written; callers that follow the silent-failure rule

@@ -115,6 +115,10 @@ public:
     // message is released before the folder.
     virtual std::unique_ptr<IMimeMessage> OpenMessage(StoreMessageId id) = 0;
 
+    // The file that holds the message of that id now (in new/ or cur/), for naming it in a
+    // report; std::nullopt when it is not in the folder.
+    virtual std::optional<QString> MessageFile(StoreMessageId id) = 0;
+
     // The messages lying in new/ or cur/ now, in byte order of their file names: the start-up
     // catch-up and the one-off scan walk these. Ids are assigned to names seen for the first
     // time.

@@ -119,6 +119,14 @@ std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
     return nullptr;
 }
 
+std::optional<QString> MaildirFolder::MessageFile(StoreMessageId id)
+{
+    const std::optional<MessageLocation> loc = Locate(id);
+    if (!loc)
+        return std::nullopt;
+    return QFile::decodeName(PathOf(m_dir, *loc));
+}
+
 QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub)
 {
     QList<StoreMessageId> ids;

@@ -22,6 +22,7 @@ public:
     FolderProps Props() const override { return m_props; }
     QString Path() const override { return m_strPath; }
     std::unique_ptr<IMimeMessage> OpenMessage(StoreMessageId id) override;
+    std::optional<QString> MessageFile(StoreMessageId id) override;
     QList<StoreMessageId> MessageIds(MaildirSub sub) override;
     bool RegisterNotification(QObject* receiver) override;
     void UnregisterNotification(QObject* receiver) override;

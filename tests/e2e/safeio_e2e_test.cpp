@@ -211,7 +211,9 @@ TEST(ScanMode, OpensNoInotifyInstance)
     EXPECT_EQ(scan.state(), QProcess::Running);
     EXPECT_EQ(InotifyInstances(scan.processId()), 0);
     ASSERT_TRUE(scan.waitForFinished(60000));
-    EXPECT_EQ(scan.exitCode(), 0) << scan.readAllStandardError().constData();
+    // No zone answered: the message is left to a later pass, which the exit status tells.
+    EXPECT_EQ(scan.exitCode(), 1) << scan.readAllStandardError().constData();
+    EXPECT_TRUE(scan.readAllStandardOutput().contains("1 messages wait for DNS"));
 
     while (silent.hasPendingDatagrams())
         silent.receiveDatagram();

@@ -84,10 +84,10 @@ const std::vector<Case>& Cases()
           QStringLiteral("[Received] 203.0.113.7 198.51.100.20 "), QStringLiteral("[Checking] 203.0.113.7 "),
           QStringLiteral("[RBLResult] ") + kListedMark},
          "Verdict: spam"},
-        // Values that cannot be read as numbers read as the defaults: RBL on, blocking off.
-        {"junk setting values read as the defaults", "clean.eml",
+        // Stored values that are not numbers read as 0: the RBL check and the block are off.
+        {"junk setting values read as 0", "clean.eml",
          "Enabled=yes please\n[LangBlocked]\nEnabled=on\nLangBlocked=utf-8;\n[MsgNotify]\nEnabled=\xff\xfe\n", false,
-         {QStringLiteral("OK")}, CleanLines("clean", "Meeting notes"), "Verdict: not spam"},
+         {QString()}, HeaderLinesOnly("clean", "Meeting notes"), "Verdict: not spam"},
     };
     return cases;
 }

@@ -11,6 +11,7 @@
 #include <QHash>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -326,7 +327,8 @@ TEST_F(AsyncCheckTest, AnswersAreKeptForTheirTtl)
 }
 
 // A server that never answers: no more than [RBL] "MaxQueries" questions go out until the
-// first ones give up; every check still ends within its bound, as not listed.
+// first ones give up; every check still ends within its bound of its first question sent,
+// unanswered: its message waits.
 TEST_F(AsyncCheckTest, QueriesOnTheWireStayWithinTheBound)
 {
     std::mutex mutex;
@@ -342,20 +344,31 @@ TEST_F(AsyncCheckTest, QueriesOnTheWireStayWithinTheBound)
     UseRBL(silent.ServerSetting(), S("a.test;b.test;"));
     ASSERT_TRUE(WriteSettingText(Settings::kRBL, Settings::kMaxQueries, QStringLiteral("5")));
     RBLChecker checker;
-    std::vector<qint64> ended;
+    std::vector<qint64> ended(6, -1);
+    std::vector<QStringList> names(6);
     timer.restart();
     for (int i = 0; i < 6; ++i) {
         const QStringList relays{QStringLiteral("198.51.100.%1").arg(2 * i + 1), QStringLiteral("198.51.100.%1").arg(2 * i + 2)};
-        checker.StartCheck(ReceivedVia(relays), [&](const RBLOutcome& o) {
-            EXPECT_EQ(o.resultText, QStringLiteral("OK"));
-            ended.push_back(timer.elapsed());
+        for (const QString& r : relays)
+            for (const char* zone : {"a.test", "b.test"})
+                names[size_t(i)] << MakeRBLQueryName(SplitRBLAddress(r), S(zone));
+        checker.StartCheck(ReceivedVia(relays), [&, i](const RBLOutcome& o) {
+            EXPECT_EQ(o.resultText, QString());
+            EXPECT_EQ(o.unanswered, (QStringList{S("a.test"), S("b.test")}));
+            ended[size_t(i)] = timer.elapsed();
         });
     }
     checker.RunUntilIdle();
-    ASSERT_EQ(ended.size(), 6u);
-    for (const qint64 ms : ended)
-        EXPECT_LT(ms, 5000);
     const std::lock_guard lock(mutex);
+    for (size_t i = 0; i < ended.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GE(ended[i], 0);
+        qint64 first = std::numeric_limits<qint64>::max();
+        for (const QString& n : names[i])
+            first = std::min(first, firstAsked.value({n, kA}, first));
+        ASSERT_LT(first, std::numeric_limits<qint64>::max());
+        EXPECT_LT(ended[i] - first, 5000);
+    }
     // 4 test points and 24 relay names wanted; before the first try times out (800 ms) only 5
     // went out, and more followed once those gave up.
     int early = 0;
@@ -424,4 +437,27 @@ TEST_F(AsyncCheckTest, RunEndsByItsTimeLimitAndATurnOfNoTimeTakesInWhatCame)
     }
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(checker.ChecksInFlight(), 0);
+}
+
+// A listed relay at the top, then tens of thousands of forged Received lines, each naming an
+// address of its own, through a resolver that answers after 50 ms: the listing's TXT follow-up
+// goes out right behind its A answer, ahead of the forged lines' questions, so the message is
+// judged spam long before those could all be asked.
+TEST_F(AsyncCheckTest, AListedRelayAheadOfManyForgedLinesIsJudgedSpam)
+{
+    vtest::RawDnsResponder server(
+        [](const DnsQuestion& q) -> std::optional<QByteArray> {
+            if (const std::optional<QByteArray> z = ZoneZ(q, 300, 300))
+                return z;
+            return DnsAnswer(q).Rcode(3).Bytes();
+        },
+        std::chrono::milliseconds(50));
+    UseRBL(server.ServerSetting(), S("z.test;"));
+    QStringList relays{S("192.0.2.1")};
+    for (int i = 0; i < 30000; ++i)
+        relays << QStringLiteral("44.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
+    RBLChecker checker;
+    const RBLOutcome o = checker.CheckNow(ReceivedVia(relays));
+    EXPECT_EQ(o.verdict, 1);
+    EXPECT_EQ(o.resultText, S("192.0.2.1 z.test: z"));
 }

@@ -69,6 +69,7 @@ TEST_F(BadDnsTest, NeverCrashesNorHangs)
     for (int i = 0; i < 300; ++i)
         manyText << QStringLiteral("r%1").arg(i, 3, 10, QLatin1Char('0'));
 
+    // verdict 1: listed with `reason`; 0: not listed ("OK"); -1: no answer, the message waits.
     const struct {
         const char* what;
         RelayAnswer relay;
@@ -81,7 +82,7 @@ TEST_F(BadDnsTest, NeverCrashesNorHangs)
                  return std::nullopt;
              return DnsAnswer(q).Truncated().Bytes();
          },
-         0, {}},
+         -1, {}},
         {"an A answer that counts records it does not hold",
          [](const DnsQuestion& q) { return std::optional(Patched(Listed(q), 6, QByteArray("\0\3", 2))); }, 0, {}},
         {"a TXT record running past the end of the answer",
@@ -101,8 +102,15 @@ TEST_F(BadDnsTest, NeverCrashesNorHangs)
          }),
          0, {}},
         {"garbage behind the right id",
-         [](const DnsQuestion& q) { return std::optional(q.query.left(2) + QByteArray(60, '\xff')); }, 0, {}},
-        {"server failure", [](const DnsQuestion& q) { return std::optional(DnsAnswer(q).Rcode(2).Bytes()); }, 0, {}},
+         [](const DnsQuestion& q) { return std::optional(q.query.left(2) + QByteArray(60, '\xff')); }, -1, {}},
+        {"server failure", [](const DnsQuestion& q) { return std::optional(DnsAnswer(q).Rcode(2).Bytes()); }, -1, {}},
+        {"refused", [](const DnsQuestion& q) { return std::optional(DnsAnswer(q).Rcode(5).Bytes()); }, -1, {}},
+        {"a listing A answer, then a TXT server failure",
+         WithTxt([](const DnsQuestion& q) { return std::optional(DnsAnswer(q).Rcode(2).Bytes()); }), -1, {}},
+        {"a listing A answer, then an empty TXT answer",
+         WithTxt([](const DnsQuestion& q) { return std::optional(DnsAnswer(q).Bytes()); }), 0, {}},
+        {"a listing A answer, then NXDOMAIN for the TXT",
+         WithTxt([](const DnsQuestion& q) { return std::optional(DnsAnswer(q).Rcode(3).Bytes()); }), 0, {}},
         {"a 60 kB TXT record, over TCP",
          WithTxt([huge](const DnsQuestion& q) { return Sized(q, DnsAnswer(q).Txt(huge).Bytes()); }), 1,
          Repeated(hugeText)},
@@ -128,11 +136,14 @@ TEST_F(BadDnsTest, NeverCrashesNorHangs)
         ASSERT_NE(server.Port(), 0);
         UseRBL(server.ServerSetting(), S("bad.test;"));
         RBLChecker checker;
-        QString result;
         QElapsedTimer timer;
         timer.start();
-        EXPECT_EQ(checker.CheckRBL(ReceivedVia({S("192.0.2.1")}), result), c.verdict);
+        const RBLOutcome o = checker.CheckNow(ReceivedVia({S("192.0.2.1")}));
         EXPECT_LT(timer.elapsed(), 5000);
-        EXPECT_EQ(result, c.verdict ? QStringLiteral("192.0.2.1 bad.test: ") + c.reason : QStringLiteral("OK"));
+        EXPECT_EQ(o.verdict, c.verdict == 1 ? 1 : 0);
+        EXPECT_EQ(o.resultText, c.verdict == 1   ? QStringLiteral("192.0.2.1 bad.test: ") + c.reason
+                                : c.verdict == 0 ? QStringLiteral("OK")
+                                                 : QString());
+        EXPECT_EQ(o.unanswered, c.verdict == -1 ? QStringList{S("bad.test")} : QStringList{});
     }
 }

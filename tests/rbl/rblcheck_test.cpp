@@ -66,7 +66,6 @@ TEST_F(CheckRBLTest, VerdictResultAndLogLines)
         {"only private addresses", "priv.test;", {S("10.1.2.3")}, 0, "OK"},
         {"an empty entry and no final separator change nothing", ";;other.test;;txt.test", {S("192.0.2.1")}, 1,
          "192.0.2.1 txt.test: Listed by txt.test"},
-        {"a zone with a space never lists", "txt .test;", {S("192.0.2.1")}, 0, "OK"},
         {"an address not listed anywhere", "txt.test;second.test;", {S("198.51.100.99")}, 0, "OK"},
         {"\"ServerList\" empty", "", {S("192.0.2.1")}, 0, "OK"},
         {"no address at all", "txt.test;", {}, 0, "OK"},
@@ -136,23 +135,27 @@ TEST_F(CheckRBLTest, ZoneThatNeverAnswersEndsWithinTheBound)
         const char* zones;
         int verdict;
         const char* result;
+        QStringList unanswered;
     } cases[] = {
-        // The dead zone comes first, so its answer is awaited until it times out.
+        // The dead zone comes first, so its answer is awaited until it times out; its probe
+        // finds it down while the other zone answers, so nothing waits for it.
         {"a dead zone ahead of a listing one", dns.ServerSetting(), "dead.test;txt.test;", 1,
-         "192.0.2.1 txt.test: Listed by txt.test"},
-        {"a server that never answers", silent.ServerSetting(), "txt.test;second.test;dead.test;", 0, "OK"},
+         "192.0.2.1 txt.test: Listed by txt.test", {}},
+        // No zone answers at all: no verdict, the message waits.
+        {"a server that never answers", silent.ServerSetting(), "txt.test;second.test;dead.test;", 0, "",
+         {S("txt.test"), S("second.test"), S("dead.test")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         UseRBL(c.servers, S(c.zones));
         RBLChecker checker;
-        QString result;
         QElapsedTimer timer;
         timer.start();
-        EXPECT_EQ(checker.CheckRBL(ReceivedVia({S("198.51.100.99"), S("192.0.2.1"), S("198.51.100.98")}), result),
-                  c.verdict);
+        const RBLOutcome o = checker.CheckNow(ReceivedVia({S("198.51.100.99"), S("192.0.2.1"), S("198.51.100.98")}));
         EXPECT_LT(timer.elapsed(), 5000);
-        EXPECT_EQ(result, S(c.result));
+        EXPECT_EQ(o.verdict, c.verdict);
+        EXPECT_EQ(o.resultText, S(c.result));
+        EXPECT_EQ(o.unanswered, c.unanswered);
     }
 }
 

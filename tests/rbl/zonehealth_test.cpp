@@ -12,6 +12,7 @@ namespace {
 
 const ProbeAnswer kNoAnswer{};
 const ProbeAnswer kNoRecord{ProbeAnswer::NoRecord, {}};
+const ProbeAnswer kBadName{ProbeAnswer::BadName, {}};
 ProbeAnswer Addr(const char* a) { return {ProbeAnswer::Address, S(a)}; }
 
 } // namespace
@@ -35,14 +36,18 @@ TEST(JudgeZoneProbe, ByTheTwoTestPoints)
          "blind (answer 127.255.255.200: an error code), not used"},
         {kNoRecord, kNoRecord, ZoneJudgement::NoTestPoint, "no test point"},
         {Addr("10.0.0.2"), kNoRecord, ZoneJudgement::NoTestPoint, "no test point"},
-        {kNoAnswer, kNoRecord, ZoneJudgement::Unknown, ""},
-        {Addr("127.0.0.2"), kNoAnswer, ZoneJudgement::Unknown, ""},
+        {kNoAnswer, kNoRecord, ZoneJudgement::Down, "down (no answer), not used while other zones answer"},
+        {Addr("127.0.0.2"), kNoAnswer, ZoneJudgement::Down, "down (no answer), not used while other zones answer"},
+        {kBadName, kBadName, ZoneJudgement::Invalid, "invalid name, not used"},
+        {Addr("127.0.0.2"), kBadName, ZoneJudgement::Invalid, "invalid name, not used"},
     };
     for (const auto& c : cases) {
         const ZoneJudgement j = JudgeZoneProbe(c.listed, c.unlisted);
         EXPECT_EQ(j.condition, c.condition) << c.text;
         EXPECT_EQ(j.Text(), S(c.text));
-        EXPECT_EQ(j.PassedOver(), c.condition == ZoneJudgement::ListsWorld || c.condition == ZoneJudgement::Blind);
+        // A down zone is passed over only while others answer (ZoneHealth::UseOf).
+        EXPECT_EQ(j.PassedOver(), c.condition == ZoneJudgement::ListsWorld || c.condition == ZoneJudgement::Blind
+                                      || c.condition == ZoneJudgement::Invalid);
     }
 }
 
@@ -79,8 +84,16 @@ TEST_F(ZoneHealthCheckTest, DeadOrBlockedZonesNeverJudge)
          "blind.test: blind (answer 127.255.255.254: queries through public resolvers are refused), not used",
          "blind (answer 127.255.255.254: queries through public resolvers are refused), not used"},
         {"notp.test;txt.test;", "192.0.2.1 notp.test: no tp", "notp.test: no test point", "no test point"},
-        {"quiet.test;txt.test;", "192.0.2.1 quiet.test: quiet", nullptr, ""},
+        // Test points without an answer: down, and passed over while txt.test answers.
+        {"quiet.test;txt.test;", "192.0.2.1 txt.test: healthy list",
+         "quiet.test: down (no answer), not used while other zones answer",
+         "down (no answer), not used while other zones answer"},
         {"world.test;", "OK", "world.test: lists the world, not used", "lists the world, not used"},
+        // A label longer than 63 bytes: the library refuses the name before anything is sent.
+        {"a123456789b123456789c123456789d123456789e123456789f123456789g1234.test;txt.test;",
+         "192.0.2.1 txt.test: healthy list",
+         "a123456789b123456789c123456789d123456789e123456789f123456789g1234.test: invalid name, not used",
+         "invalid name, not used"},
         {"txt.test;", "192.0.2.1 txt.test: healthy list", nullptr, "healthy"},
     };
     for (const auto& c : cases) {

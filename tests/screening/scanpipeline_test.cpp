@@ -166,8 +166,8 @@ protected:
             tally = ScanMessages(items, ns.get(), spam.get(), rbl, *way.window);
         } else {
             for (const ScanItem& item : items)
-                tally.Count(RescreenMessage(item.folder, item.id, Rescreen::UnmarkedToo, ns.get(), spam.get(), rbl,
-                                            nullptr));
+                tally.Count(RescreenOutcome(RescreenMessage(item.folder, item.id, Rescreen::UnmarkedToo, ns.get(),
+                                                            spam.get(), rbl, nullptr)));
         }
         return {tally, tally.Summary(), Files(root), LogLines()};
     }

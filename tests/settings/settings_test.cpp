@@ -101,16 +101,23 @@ TEST(ReadSetting, FirstOfDuplicateKeysAndKeysOutsideTheirSectionDoNotCount)
     EXPECT_EQ(ReadSettingInt(S("RBL"), S("Enabled"), 1), 7);
 }
 
-TEST(ReadSetting, IntegersReadLikeDecimalPrefixes)
+TEST(ReadSetting, IntegersAndFlagsReadLikeDecimalPrefixes)
 {
-    const struct { const char* stored; int expected; } cases[] = {
-        {"1", 1}, {"0", 0}, {"7", 7}, {"-3", -3}, {"+4", 4}, {"12abc", 12},
-        {"abc", 42}, {"", 42}, {"-", 42}, {"0x10", 0}, {"99999999999999", INT_MAX},
+    // A stored value without digits is the number 0, never the default: "Enabled=off" is off.
+    const struct { const char* key; const char* stored; int expected; } cases[] = {
+        {"AutoRun", "1", 1}, {"AutoRun", "0", 0}, {"AutoRun", "7", 7}, {"AutoRun", "-3", -3},
+        {"AutoRun", "+4", 4}, {"AutoRun", "12abc", 12}, {"AutoRun", "abc", 0}, {"AutoRun", "", 0},
+        {"AutoRun", "-", 0}, {"AutoRun", "0x10", 0}, {"AutoRun", "99999999999999", INT_MAX},
+        {"Enabled", "off", 0}, {"Enabled", "on", 0}, {"Enabled", "", 0}, {"Enabled", "true", 0},
+        {"MaxQueries", "many", 0}, {"MaxQueries", " 300 ", 300},
     };
     for (const auto& c : cases) {
-        WriteIni(QByteArray("[General]\nAutoRun=") + c.stored + "\n");
-        EXPECT_EQ(ReadSettingInt(S("General"), S("AutoRun"), 42), c.expected) << c.stored;
+        WriteIni(QByteArray("[General]\n") + c.key + "=" + c.stored + "\n");
+        EXPECT_EQ(ReadSettingInt(S("General"), S(c.key), 42), c.expected) << c.key << "=" << c.stored;
     }
+    // Only a missing key gives the default.
+    WriteIni("[General]\nOther=1\n");
+    EXPECT_EQ(ReadSettingInt(S("General"), S("Enabled"), 42), 42);
 }
 
 TEST(ReadSetting, LongValuesAreCutAt4095CharactersButTheZoneListIsReadWhole)

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace vtest {
@@ -136,7 +138,8 @@ QByteArray DnsAnswer::Bytes() const
     return out + m_question + m_records;
 }
 
-RawDnsResponder::RawDnsResponder(Handler handler) : m_handler(std::move(handler))
+RawDnsResponder::RawDnsResponder(Handler handler, std::chrono::milliseconds delay)
+    : m_handler(std::move(handler)), m_delay(delay)
 {
     // One port for both: bind UDP to a free port, then TCP to the same one.
     for (int attempt = 0; attempt < 20 && !m_port; ++attempt) {
@@ -145,6 +148,9 @@ RawDnsResponder::RawDnsResponder(Handler handler) : m_handler(std::move(handler)
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
+        // Room for the bursts a checker at MaxQueries sends before the first answer is due.
+        const int buffer = 4 << 20;
+        ::setsockopt(m_udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         ::bind(m_udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::getsockname(m_udp, reinterpret_cast<sockaddr*>(&a), &len);
         m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -177,26 +183,49 @@ RawDnsResponder::~RawDnsResponder()
 
 void RawDnsResponder::Run()
 {
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        Clock::time_point due;
+        QByteArray answer;
+        sockaddr_in to;
+    };
+    // Every answer waits the same time, so they fall due in the order they came.
+    std::deque<Held> held;
     std::vector<int> connections;
     for (;;) {
         std::vector<pollfd> fds = {{m_stop[0], POLLIN, 0}, {m_udp, POLLIN, 0}, {m_tcp, POLLIN, 0}};
         for (int c : connections)
             fds.push_back({c, POLLIN, 0});
-        if (::poll(fds.data(), nfds_t(fds.size()), -1) < 0)
+        int wait = -1;
+        if (!held.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(held.front().due - Clock::now());
+            wait = int(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+        }
+        if (::poll(fds.data(), nfds_t(fds.size()), wait) < 0)
             continue;
         if (fds[0].revents) {
             for (int c : connections)
                 ::close(c);
             return;
         }
-        if (fds[1].revents) {
+        for (const auto now = Clock::now(); !held.empty() && held.front().due <= now; held.pop_front()) {
+            const Held& h = held.front();
+            ::sendto(m_udp, h.answer.constData(), size_t(h.answer.size()), 0, reinterpret_cast<const sockaddr*>(&h.to),
+                     sizeof h.to);
+        }
+        // Everything the socket holds, so a burst is taken in at once.
+        while (fds[1].revents) {
             char buf[65536];
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(m_udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0) {
-                if (const std::optional<DnsQuestion> q = ReadQuestion(QByteArray(buf, int(n)), false)) {
-                    if (const std::optional<QByteArray> answer = m_handler(*q))
+            const ssize_t n = ::recvfrom(m_udp, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0)
+                break;
+            if (const std::optional<DnsQuestion> q = ReadQuestion(QByteArray(buf, int(n)), false)) {
+                if (const std::optional<QByteArray> answer = m_handler(*q)) {
+                    if (m_delay.count() > 0)
+                        held.push_back({Clock::now() + m_delay, *answer, from});
+                    else
                         ::sendto(m_udp, answer->constData(), size_t(answer->size()), 0,
                                  reinterpret_cast<sockaddr*>(&from), len);
                 }

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -45,11 +46,15 @@ private:
 // test's handler returns (nullopt: no answer at all). It gives what a well-behaved server never
 // does: truncated, malformed, oversized answers, or none. It runs on its own thread so that a
 // blocking lookup in the test can reach it; the handler runs there too.
+//
+// With a delay, every UDP answer is held that long after its query came, as a slow resolver
+// holds it; any number of answers wait at once, each sent when its time is up, so the server
+// stands for a resolver at that latency under any load.
 class RawDnsResponder {
 public:
     using Handler = std::function<std::optional<QByteArray>(const DnsQuestion&)>;
 
-    explicit RawDnsResponder(Handler handler);
+    explicit RawDnsResponder(Handler handler, std::chrono::milliseconds delay = {});
     ~RawDnsResponder();
     RawDnsResponder(const RawDnsResponder&) = delete;
     RawDnsResponder& operator=(const RawDnsResponder&) = delete;
@@ -64,6 +69,7 @@ private:
     bool ServeTcp(int connection);
 
     Handler m_handler;
+    std::chrono::milliseconds m_delay;
     int m_udp = -1;
     int m_tcp = -1;
     int m_stop[2] = {-1, -1};
