@@ -1,6 +1,7 @@
 #include "store/maildirfiles.h"
 
 #include "store/headerblock.h"
+#include "store/maildirlookup.h"
 #include "store/mailfilename.h"
 #include "screening/log.h"
 
@@ -53,19 +54,6 @@ public:
 private:
     int m_fd;
 };
-
-// Where the file of that base lies now (the mail client renames files to change flags and
-// to move them from new/ to cur/).
-std::optional<MessageLocation> FindByBase(const QByteArray& dir, const QByteArray& base)
-{
-    for (const char* sub : kMessageSubs) {
-        for (const QByteArray& n : ListMessageFiles(dir, sub)) {
-            if (SplitMaildirName(n).base == base)
-                return MessageLocation{QByteArray(sub), n};
-        }
-    }
-    return std::nullopt;
-}
 
 // `head` followed by the rest of the file at `path`, `size` bytes in all (maildir messages
 // never change in place, so the start read earlier still stands).
@@ -224,7 +212,7 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
     w.name = SplitMaildirName(r.loc.fileName);
     w.current = r.loc;
     if (::stat(Join(dir, w.current.sub, w.current.fileName).constData(), &w.st) != 0) {
-        const auto moved = FindByBase(dir, w.name.base);
+        const auto moved = FindByBase(dir, w.name.base, w.current);
         if (!moved || ::stat(Join(dir, moved->sub, moved->fileName).constData(), &w.st) != 0)
             return;
         w.current = *moved;
@@ -271,30 +259,60 @@ void ForEachSideBySide(std::vector<MarkWork>& work, Step step)
         t.join();
 }
 
-// Removes the original, following it when the mail client renamed it meanwhile. The
+// Gives the copy the original's current sub-folder and flags, finding the copy again while it
+// is renamed too. False when the copy is gone from the folder.
+bool FollowOriginal(const QByteArray& dir, MarkWork& w)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const MessageLocation follow =
+            FreeLocation(dir, {w.current.sub, w.copyBase + SplitMaildirName(w.current.fileName).suffix}, w.copy);
+        if (follow == w.copy
+            || RenameNoReplace(Join(dir, w.copy.sub, w.copy.fileName), Join(dir, follow.sub, follow.fileName))) {
+            w.copy = follow;
+            w.copyBase = SplitMaildirName(follow.fileName).base;
+            return true;
+        }
+        if (errno != ENOENT)
+            return true; // it stays where it is, still the marked message
+        const auto copy = FindByBase(dir, w.copyBase, w.copy);
+        if (!copy)
+            return false;
+        w.copy = *copy;
+    }
+    return true;
+}
+
+// Removes the original, following it when the mail client renamed it meanwhile, and the
+// copy with it (Dovecot moves both from new/ to cur/ while a client has the folder open):
+// after every ENOENT each is found again by its base, until the one marked copy is left. The
 // sub-folder the original was removed from; std::nullopt when it could not be removed or is
 // gone, and then the copy is removed as well: it must not stay as a duplicate or as a message
 // the user removed.
 std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        if (::unlink(Join(dir, w.current.sub, w.current.fileName).constData()) == 0)
+        if (::unlink(Join(dir, w.current.sub, w.current.fileName).constData()) == 0) {
+            if (const auto copy = FindByBase(dir, w.copyBase, w.copy))
+                w.copy = *copy;
             return w.current.sub;
+        }
         if (errno != ENOENT)
             break;
-        // The mail client renamed the original meanwhile (flags, new/ to cur/): follow it.
-        const auto moved = FindByBase(dir, w.name.base);
+        const auto moved = FindByBase(dir, w.name.base, w.current);
         if (!moved)
             break; // deleted or moved away by the user: the user's action wins
-        const MessageLocation follow{moved->sub, w.copyBase + SplitMaildirName(moved->fileName).suffix};
-        if (follow != w.copy) {
-            if (!RenameNoReplace(Join(dir, w.copy.sub, w.copy.fileName), Join(dir, follow.sub, follow.fileName)))
-                break;
-            w.copy = follow;
-        }
         w.current = *moved;
+        if (!FollowOriginal(dir, w))
+            return std::nullopt; // the copy left the folder: the original stays as the message
     }
-    ::unlink(Join(dir, w.copy.sub, w.copy.fileName).constData());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (::unlink(Join(dir, w.copy.sub, w.copy.fileName).constData()) == 0 || errno != ENOENT)
+            break;
+        const auto copy = FindByBase(dir, w.copyBase, w.copy);
+        if (!copy)
+            break;
+        w.copy = *copy;
+    }
     return std::nullopt;
 }
 
@@ -363,18 +381,24 @@ std::optional<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const M
 std::optional<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,
                                            const QByteArray& targetDir)
 {
-    const QByteArray from = Join(dir, loc.sub, loc.fileName);
-    MessageLocation to = loc;
-    if (RenameNoReplace(from, Join(targetDir, to.sub, to.fileName)))
-        return to;
-    for (int attempt = 0; attempt < 8 && errno == EEXIST; ++attempt) {
-        const MaildirName name = SplitMaildirName(loc.fileName);
-        QByteArray base = NewUniqueBase();
-        if (const auto size = SizeField(name.base))
-            base += ",S=" + QByteArray::number(*size);
-        to.fileName = base + name.suffix;
-        if (RenameNoReplace(from, Join(targetDir, to.sub, to.fileName)))
+    MessageLocation current = loc;
+    bool taken = false;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        MessageLocation to{current.sub, NameInOtherFolder(dir, current.fileName, targetDir)};
+        to = taken ? FreshLocation(to) : FreeLocation(targetDir, to);
+        if (RenameNoReplace(Join(dir, current.sub, current.fileName), Join(targetDir, to.sub, to.fileName)))
             return to;
+        if (errno == EEXIST) {
+            taken = true;
+            continue;
+        }
+        if (errno != ENOENT)
+            return std::nullopt;
+        // Renamed meanwhile (Dovecot moving new/ to cur/, a flag change): find it again.
+        const auto moved = FindByBase(dir, SplitMaildirName(current.fileName).base, current);
+        if (!moved)
+            return std::nullopt;
+        current = *moved;
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "store/istore.h"
 #include "store/headerblock.h"
 #include "store/maildirfiles.h"
+#include "store/maildirlookup.h"
 #include "store/maildirstore.h"
 #include "store/mailfilename.h"
 
@@ -36,7 +37,9 @@ int HealFolder(const QByteArray& dir)
             if (!copyBytes || !originalBytes || !IsMarkedCopyOf(*copyBytes, *originalBytes, kMarkHeader))
                 continue;
             // The original may have changed sub-folder or flags since the copy was made.
-            const MessageLocation target{original.sub, copyBase + SplitMaildirName(original.fileName).suffix};
+            // No other file of the folder may share the name's base (Dovecot counts that as a fault).
+            const MessageLocation target =
+                FreeLocation(dir, {original.sub, copyBase + SplitMaildirName(original.fileName).suffix}, copy);
             if (target != copy
                 && !RenameNoReplace(dir + '/' + copy.sub + '/' + copy.fileName,
                                     dir + '/' + target.sub + '/' + target.fileName))
