@@ -114,7 +114,8 @@ TEST(Dovecot, DeliveriesWhileAClientHoldsTheInboxEndUpOnceEachMarkedOnceSpamInSp
     client.start(kPython, {kPeer, QStringLiteral("noop"), QString::number(dovecot.ImapPort()),
                            QLatin1String(vtest::Dovecot::kUser), QLatin1String(vtest::Dovecot::kPassword)});
     ASSERT_TRUE(client.waitForStarted(10000));
-    ASSERT_TRUE(client.waitForReadyRead(10000));
+    while (!client.canReadLine() && client.waitForReadyRead(10000)) {
+    }
     ASSERT_EQ(client.readLine(), "selected\n");
     Headless vellory;
     ASSERT_TRUE(vellory.Start(true));
@@ -136,6 +137,9 @@ TEST(Dovecot, DeliveriesWhileAClientHoldsTheInboxEndUpOnceEachMarkedOnceSpamInSp
     EXPECT_EQ(vellory.Stop(), 0);
 
     QMap<int, int> seen;
+    // The client made Dovecot move the Inbox's files to cur/ meanwhile.
+    const QList<Held> inbox = Contents(Inbox());
+    EXPECT_GT(std::count_if(inbox.cbegin(), inbox.cend(), [](const Held& h) { return h.file.startsWith("cur/"); }), 0);
     for (const QString& folder : {Inbox(), SpamFolder()}) {
         const QList<Held> held = Contents(folder);
         EXPECT_EQ(SharedBases(held), QStringList()) << folder.toStdString();
