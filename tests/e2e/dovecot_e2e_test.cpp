@@ -164,4 +164,93 @@ TEST(Dovecot, DeliveriesWhileAClientHoldsTheInboxEndUpOnceEachMarkedOnceSpamInSp
     EXPECT_FALSE(log.contains("Error")) << log.constData();
 }
 
+QList<int> Numbers(const QList<Held>& held)
+{
+    QList<int> numbers;
+    for (const Held& h : held)
+        numbers << h.number;
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// Lines of mbsync's output that report a fault.
+QStringList Complaints(const vtest::ProcessResult& r)
+{
+    QStringList lines;
+    for (const QString& line : QString::fromUtf8(r.out + r.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.contains(QLatin1String("error"), Qt::CaseInsensitive)
+            || line.contains(QLatin1String("warning"), Qt::CaseInsensitive))
+            lines << line;
+    }
+    return lines;
+}
+
+TEST(Mbsync, SpamMovedLocallyReachesTheServersSpamFolderAndLaterSyncsAreClean)
+{
+    const auto dns = StartBlacklistWithSettings();
+    ASSERT_TRUE(dns);
+    const QString server = vtest::TestRoot() + QStringLiteral("/server/Maildir");
+    MakeMaildir(server);
+    // The server's Spam folder holds a message already, so the local one has UIDs of its own
+    // that a UID carried over from the Inbox would collide with or run beyond.
+    Deliver(server + QStringLiteral("/.Spam"), QStringLiteral("1766000000.M1P1.earlier"), NumberedMessage(99));
+    vtest::Dovecot dovecot(vtest::TestRoot() + QStringLiteral("/dovecot"), server);
+    ASSERT_TRUE(dovecot.Start());
+    QStringList files;
+    for (int i = 0; i < 6; ++i) {
+        files << vtest::TestRoot() + QStringLiteral("/outgoing/%1.eml").arg(i);
+        ASSERT_TRUE(vtest::WriteFile(files.last(), NumberedMessage(i)));
+    }
+    const vtest::ProcessResult delivered = vtest::RunProcess(
+        kPython, QStringList{kPeer, QStringLiteral("lmtp"), QString::number(dovecot.LmtpPort()),
+                             QLatin1String(vtest::Dovecot::kUser)} + files);
+    ASSERT_EQ(delivered.exitCode, 0) << delivered.err.constData();
+
+    // The local Maildir in Maildir++ shape, moves and deletions passed both ways.
+    MakeMaildir(Inbox());
+    const QString rc = vtest::TestRoot() + QStringLiteral("/mbsyncrc");
+    ASSERT_TRUE(vtest::WriteFile(rc, QStringLiteral("IMAPAccount test\nHost 127.0.0.1\nPort %1\nUser %2\nPass %3\n"
+                                                    "SSLType None\nAuthMechs PLAIN\n\n"
+                                                    "IMAPStore remote\nAccount test\n\n"
+                                                    "MaildirStore local\nInbox %4\nSubFolders Maildir++\n\n"
+                                                    "Channel all\nFar :remote:\nNear :local:\nPatterns *\n"
+                                                    "Create Both\nExpunge Both\nSyncState *\n")
+                                         .arg(dovecot.ImapPort())
+                                         .arg(QLatin1String(vtest::Dovecot::kUser),
+                                              QLatin1String(vtest::Dovecot::kPassword), Inbox())
+                                         .toUtf8()));
+    const auto sync = [&rc] {
+        return vtest::RunProcess(QStringLiteral("mbsync"), {QStringLiteral("-c"), rc, QStringLiteral("-a")});
+    };
+    const vtest::ProcessResult first = sync();
+    ASSERT_EQ(first.exitCode, 0) << first.err.constData();
+    ASSERT_EQ(Numbers(Contents(Inbox())), (QList<int>{0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(Numbers(Contents(SpamFolder())), QList<int>{99});
+
+    const vtest::ProcessResult scan = vtest::RunVellory({QStringLiteral("--scan")});
+    ASSERT_EQ(scan.exitCode, 0) << scan.err.constData();
+    EXPECT_EQ(scan.out, "Screened 6 messages: 2 spam, 0 already marked, 0 failed.\n");
+    // The Spam folder gives its own UIDs: the Inbox's are gone from the moved names.
+    for (const Held& h : Contents(SpamFolder()))
+        EXPECT_EQ(h.file.contains(QLatin1String(",U=")), h.number == 99) << h.file.toStdString();
+
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const vtest::ProcessResult r = sync();
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        EXPECT_EQ(Complaints(r), QStringList());
+    }
+    // On both sides: the clean messages in the Inbox, the spam in Spam, each once, marked.
+    for (const QString& root : {Inbox(), server}) {
+        SCOPED_TRACE(root.toStdString());
+        EXPECT_EQ(Numbers(Contents(root)), (QList<int>{1, 2, 4, 5}));
+        const QList<Held> spam = Contents(root + QStringLiteral("/.Spam"));
+        EXPECT_EQ(Numbers(spam), (QList<int>{0, 3, 99}));
+        for (const Held& h : spam)
+            EXPECT_EQ(h.marks, h.number == 99 ? QStringList() : QStringList{kListedMark}) << h.file.toStdString();
+    }
+    EXPECT_EQ(ImapCounts(dovecot, {QStringLiteral("INBOX"), QStringLiteral("Spam")}),
+              (QMap<QString, int>{{QStringLiteral("INBOX"), 4}, {QStringLiteral("Spam"), 3}}));
+}
+
 } // namespace
