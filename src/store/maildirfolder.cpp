@@ -3,6 +3,7 @@
 #include "store/istore.h"
 #include "store/headerblock.h"
 #include "store/inotifyhub.h"
+#include "store/maildirlookup.h"
 #include "store/maildirmessage.h"
 #include "store/mailfilename.h"
 
@@ -76,7 +77,12 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
     // The files are looked at unlocked: the other thread's commits need not wait for a listing.
     if (!last.fileName.isEmpty() && Exists(PathOf(m_dir, last)))
         return last;
-    const auto found = FindMessage(m_dir, identity);
+    // Renamed since (new/ to cur/, flags): looked up by name, with no listing of the folder.
+    std::optional<MessageLocation> found;
+    if (!last.fileName.isEmpty())
+        found = FindByBase(m_dir, SplitMaildirName(last.fileName).base, last);
+    if (!found)
+        found = FindMessage(m_dir, identity);
     if (found)
         NoteMoved(id, *found);
     return found;
