@@ -164,6 +164,68 @@ TEST(Dovecot, DeliveriesWhileAClientHoldsTheInboxEndUpOnceEachMarkedOnceSpamInSp
     EXPECT_FALSE(log.contains("Error")) << log.constData();
 }
 
+// A mailpeer.py command against the Dovecot, logged in as its user; its standard output.
+QByteArray Peer(const vtest::Dovecot& dovecot, const QString& command, const QStringList& args)
+{
+    const vtest::ProcessResult r = vtest::RunProcess(
+        kPython, QStringList{kPeer, command, QString::number(dovecot.ImapPort()), QLatin1String(vtest::Dovecot::kUser),
+                             QLatin1String(vtest::Dovecot::kPassword)} + args);
+    EXPECT_EQ(r.exitCode, 0) << command.toStdString() << ": " << r.err.constData();
+    return r.out;
+}
+
+// The flags line mailpeer.py prints for message number `n` of a mailbox.
+QString FlagsOf(const vtest::Dovecot& dovecot, const QString& mailbox, int n)
+{
+    const QString id = QStringLiteral("<%1@e2e.test>").arg(n);
+    for (const QString& line : QString::fromUtf8(Peer(dovecot, QStringLiteral("flags"), {mailbox})).split(u'\n')) {
+        if (line.contains(id))
+            return line;
+    }
+    return {};
+}
+
+TEST(Dovecot, KeywordsMovedToSpamKeepTheirNamesThere)
+{
+    const auto dns = StartBlacklistWithSettings();
+    ASSERT_TRUE(dns);
+    MakeMaildir(Inbox());
+    vtest::Dovecot dovecot(vtest::TestRoot() + QStringLiteral("/dovecot"), Inbox());
+    ASSERT_TRUE(dovecot.Start());
+    const QString earlier = vtest::TestRoot() + QStringLiteral("/outgoing/earlier.eml");
+    const QString spam = vtest::TestRoot() + QStringLiteral("/outgoing/spam.eml");
+    const QString clean = vtest::TestRoot() + QStringLiteral("/outgoing/clean.eml");
+    ASSERT_TRUE(vtest::WriteFile(earlier, NumberedMessage(99)));
+    ASSERT_TRUE(vtest::WriteFile(spam, NumberedMessage(0)));
+    ASSERT_TRUE(vtest::WriteFile(clean, NumberedMessage(1)));
+    // Spam's first keyword is another name than the Inbox's first: the same letter, 'a',
+    // means "Work" there and "$Label1" in the Inbox.
+    Peer(dovecot, QStringLiteral("append"), {QStringLiteral("Spam"), QStringLiteral("Work"), earlier});
+    const vtest::ProcessResult delivered = vtest::RunProcess(
+        kPython, {kPeer, QStringLiteral("lmtp"), QString::number(dovecot.LmtpPort()),
+                  QLatin1String(vtest::Dovecot::kUser), spam, clean});
+    ASSERT_EQ(delivered.exitCode, 0) << delivered.err.constData();
+    Peer(dovecot, QStringLiteral("flag"), {QStringLiteral("INBOX"), QStringLiteral("$Label1")});
+    ASSERT_EQ(vtest::ReadFile(Inbox() + QStringLiteral("/dovecot-keywords")), "0 $Label1\n");
+    ASSERT_EQ(vtest::ReadFile(SpamFolder() + QStringLiteral("/dovecot-keywords")), "0 Work\n");
+
+    ASSERT_TRUE(vtest::GiveTreeToUnprivilegedUser(vtest::TestRoot()));
+    const vtest::ProcessResult scan =
+        vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--scan"), QStringLiteral("--all")});
+    ASSERT_EQ(scan.exitCode, 0) << scan.err.constData();
+    EXPECT_EQ(scan.out, "Screened 2 messages: 1 spam, 0 already marked, 0 failed.\n");
+
+    EXPECT_EQ(vtest::ReadFile(SpamFolder() + QStringLiteral("/dovecot-keywords")), "0 Work\n1 $Label1\n");
+    EXPECT_FALSE(QFile::exists(SpamFolder() + QStringLiteral("/dovecot-keywords.lock")));
+    const QString moved = FlagsOf(dovecot, QStringLiteral("Spam"), 0);
+    EXPECT_TRUE(moved.contains(QLatin1String("$Label1"))) << moved.toStdString();
+    EXPECT_FALSE(moved.contains(QLatin1String("Work"))) << moved.toStdString();
+    const QString kept = FlagsOf(dovecot, QStringLiteral("INBOX"), 1);
+    EXPECT_TRUE(kept.contains(QLatin1String("$Label1"))) << kept.toStdString();
+    EXPECT_TRUE(FlagsOf(dovecot, QStringLiteral("Spam"), 99).contains(QLatin1String("Work")));
+    EXPECT_FALSE(dovecot.Log().contains("Error")) << dovecot.Log().constData();
+}
+
 QList<int> Numbers(const QList<Held>& held)
 {
     QList<int> numbers;

@@ -7,11 +7,23 @@ Dovecot on 127.0.0.1 through Python's own LMTP and IMAP clients.
                                             until standard input closes
   mailpeer.py count PORT USER PASSWORD MAILBOX...
                                             print "<mailbox> <messages>" for each mailbox
+  mailpeer.py append PORT USER PASSWORD MAILBOX FLAGS FILE
+                                            create the mailbox and append the file with the flags
+  mailpeer.py flag PORT USER PASSWORD MAILBOX FLAGS
+                                            add the flags to every message of the mailbox
+  mailpeer.py flags PORT USER PASSWORD MAILBOX
+                                            print one line per message: its flags and Message-ID
 """
 import imaplib
 import smtplib
 import sys
 import threading
+
+
+def login(port, user, password):
+    imap = imaplib.IMAP4('127.0.0.1', int(port))
+    imap.login(user, password)
+    return imap
 
 
 def lmtp(port, user, files):
@@ -23,8 +35,7 @@ def lmtp(port, user, files):
 
 
 def noop(port, user, password):
-    imap = imaplib.IMAP4('127.0.0.1', int(port))
-    imap.login(user, password)
+    imap = login(port, user, password)
     imap.select('INBOX')
     print('selected', flush=True)
     closed = threading.Event()
@@ -36,12 +47,36 @@ def noop(port, user, password):
 
 
 def count(port, user, password, mailboxes):
-    imap = imaplib.IMAP4('127.0.0.1', int(port))
-    imap.login(user, password)
+    imap = login(port, user, password)
     for mailbox in mailboxes:
         # EXAMINE, not STATUS: it makes Dovecot look at the folder's files again.
         status, data = imap.select(mailbox, readonly=True)
         print(mailbox, data[0].decode() if status == 'OK' else '-')
+    imap.logout()
+
+
+def append(port, user, password, mailbox, flags, path):
+    imap = login(port, user, password)
+    imap.create(mailbox)
+    with open(path, 'rb') as f:
+        imap.append(mailbox, '(' + flags + ')', None, f.read())
+    imap.logout()
+
+
+def flag(port, user, password, mailbox, flags):
+    imap = login(port, user, password)
+    imap.select(mailbox)
+    imap.store('1:*', '+FLAGS', '(' + flags + ')')
+    imap.logout()
+
+
+def flags(port, user, password, mailbox):
+    imap = login(port, user, password)
+    imap.select(mailbox, readonly=True)
+    status, data = imap.fetch('1:*', '(FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])')
+    for item in data:
+        if isinstance(item, tuple):
+            print(b' '.join(item).decode().replace('\r\n', ' ').strip())
     imap.logout()
 
 
@@ -53,5 +88,11 @@ if __name__ == '__main__':
         noop(*args)
     elif command == 'count':
         count(args[0], args[1], args[2], args[3:])
+    elif command == 'append':
+        append(*args)
+    elif command == 'flag':
+        flag(*args)
+    elif command == 'flags':
+        flags(*args)
     else:
         sys.exit('mailpeer.py: unknown command ' + command)
