@@ -54,14 +54,18 @@ std::optional<MessageLocation> FindByBase(const QByteArray& dir, const QByteArra
     likely.push_back({"cur", base + separator + "2,"});
     if (!suffix.isEmpty())
         likely.push_back({"cur", base + suffix});
-    for (const MessageLocation& loc : likely) {
-        if (Exists(dir, loc))
-            return loc;
-    }
-    // new/ before cur/: a file moved from new/ to cur/ during the reads is still seen in cur/.
-    for (const char* sub : kMessageSubs) {
-        if (auto found = ReadForBase(dir, sub, base, std::nullopt))
-            return found;
+    // A directory read may miss a file renamed inside the directory while it is read (a flag
+    // change in cur/), so a message is taken for gone only when two looks miss it.
+    for (int look = 0; look < 2; ++look) {
+        for (const MessageLocation& loc : likely) {
+            if (Exists(dir, loc))
+                return loc;
+        }
+        // new/ before cur/: a file moved from new/ to cur/ during the reads is still seen in cur/.
+        for (const char* sub : kMessageSubs) {
+            if (auto found = ReadForBase(dir, sub, base, std::nullopt))
+                return found;
+        }
     }
     return std::nullopt;
 }

@@ -15,7 +15,7 @@
 
 // Where the file of `base` lies in dir's new/ or cur/ now: first `hint` (where it lay last),
 // new/<base> and the names it gets in cur/ with no flags or the hint's flags, then a read of
-// each directory. std::nullopt when neither holds it.
+// each directory. std::nullopt when neither holds it at two such looks.
 std::optional<MessageLocation> FindByBase(const QByteArray& dir, const QByteArray& base,
                                           const std::optional<MessageLocation>& hint = std::nullopt);
 
