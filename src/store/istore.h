@@ -145,8 +145,10 @@ public:
     virtual std::optional<StoreFolderId> CreateFolder(StoreFolderId parent, const QString& name) = 0;
 
     // Moves (flags kCopyMoveMove; a copy is not offered and returns false) each message into
-    // the target's same sub-folder under the same file name, or a new unique one when that
-    // name is taken there; never replaces a file. True when every message moved. The moves of
+    // the target's same sub-folder under the same file name but for what belongs to the source
+    // folder (a sync tool's UID field, keyword letters, which are carried by name), or a new
+    // unique one when a file of that base name lies in the target already; never replaces a
+    // file. True when every message moved. The moves of
     // one call share their directory syncs.
     virtual bool CopyMoveMessages(IStoreFolder* source, IStoreFolder* target,
                                   const QList<StoreMessageId>& ids, quint32 flags) = 0;

@@ -61,7 +61,9 @@ struct MarkRequest {
 std::vector<std::optional<MessageLocation>> WriteMarkedMessages(const QByteArray& dir,
                                                                 const std::vector<MarkRequest>& requests);
 
-// Moves dir/loc into targetDir's same sub-folder under the same name, or a fresh unique name
-// (flags and size field kept) when that one is taken. The new location.
+// Moves dir/loc into targetDir's same sub-folder under the name NameInOtherFolder gives it
+// (",U=" dropped, keywords carried by name), or a fresh unique name (flags and size field
+// kept) when a file of that base lies in targetDir's new/ or cur/. A message renamed
+// meanwhile is found again by its base name (FindByBase) after every ENOENT. The new location.
 std::optional<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,
                                            const QByteArray& targetDir);
