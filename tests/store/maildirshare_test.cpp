@@ -35,6 +35,7 @@ TEST(DovecotKeywords, FileReadAndWrittenAsDovecotDoes)
     EXPECT_EQ(ParseDovecotKeywords(FormatDovecotKeywords(table)), table);
 }
 
+// A table with every letter taken.
 KeywordTable Full()
 {
     KeywordTable t;
@@ -159,6 +160,21 @@ TEST_F(Share, MoveDropsTheUidMapsKeywordsAndKeepsTheSeparator)
     EXPECT_EQ(vtest::ReadFile(KeywordsFile(QStringLiteral("Spam"))), "0 Work\n1 $Label1\n");
     EXPECT_TRUE(m_maildir.Files({}, kCur).isEmpty());
     EXPECT_TRUE(m_maildir.Files({}, kNew).isEmpty());
+}
+
+TEST_F(Share, AKeywordWithNoFreeLetterInTheTargetIsDroppedAndLogged)
+{
+    ASSERT_TRUE(vtest::WriteFile(KeywordsFile(QStringLiteral("Spam")), FormatDovecotKeywords(Full())));
+    m_maildir.Place({}, kCur, QStringLiteral("1700000000.M1P1.h:2,Sab"), "A: 1\n\nb\n");
+    const auto moved = MoveMessage(Dir({}), {"cur", "1700000000.M1P1.h:2,Sab"}, Dir(QStringLiteral("Spam")));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->fileName, "1700000000.M1P1.h:2,S");
+    EXPECT_EQ(vtest::ReadFile(KeywordsFile(QStringLiteral("Spam"))), FormatDovecotKeywords(Full()));
+    const QByteArray log = vtest::ReadFile(QStringLiteral("log.txt"));
+    for (const char* name : {"$Label1", "Work"})
+        EXPECT_TRUE(log.contains(QByteArray("[Keyword] keyword \"") + name + "\" of 1700000000.M1P1.h:2,Sab cannot be "
+                                 "carried into " + Dir(QStringLiteral("Spam")) + ": dropped\n"))
+            << log.constData();
 }
 
 TEST_F(Share, MoveFindsARenamedMessageAndNeverSharesABaseInTheTarget)
