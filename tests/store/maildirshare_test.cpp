@@ -1,6 +1,7 @@
 // The store beside other mail tools on one Maildir: Dovecot's per-folder keywords, mbsync's
 // UIDs and info separators, and files renamed by another program while they are marked.
 #include "store/maildirfiles.h"
+#include "store/maildirheal.h"
 #include "store/maildirkeywords.h"
 #include "store/maildirlookup.h"
 #include "store/maildirstore.h"
@@ -209,6 +210,24 @@ TEST_F(Share, MarkingInPlaceKeepsTheUidAndTheSeparator)
     }
     EXPECT_EQ(m_maildir.Files({}, kCur), (QStringList{QStringLiteral("1700000000.M1P1.h,U=7.vq1:2,Sa"),
                                                        QStringLiteral("1700000001.M1P1.h.vq1,S=28!2,FS")}));
+}
+
+TEST_F(Share, HealingTakesAFreshNameWhereTheCopysBaseIsTakenInTheFolder)
+{
+    // A crash's copy in new/, its original since moved to cur/ and flagged, and another file
+    // of the copy's base already in cur/ under other flags.
+    m_maildir.Place({}, kNew, QStringLiteral("1700000000.M1P1.h.vq1"), "A: 1\nX-Quenmark-Spam: OK\n\nb\n");
+    m_maildir.Place({}, kCur, QStringLiteral("1700000000.M1P1.h:2,S"), "A: 1\n\nb\n");
+    m_maildir.Place({}, kCur, QStringLiteral("1700000000.M1P1.h.vq1:2,T"), "other\n");
+    EXPECT_EQ(HealMaildir(m_maildir.Root()), 1);
+    EXPECT_TRUE(m_maildir.Files({}, kNew).isEmpty());
+    const QStringList cur = m_maildir.Files({}, kCur);
+    ASSERT_EQ(cur.size(), 2);
+    EXPECT_EQ(m_maildir.Read({}, kCur, QStringLiteral("1700000000.M1P1.h.vq1:2,T")), "other\n");
+    const QString healed = cur[0] == QStringLiteral("1700000000.M1P1.h.vq1:2,T") ? cur[1] : cur[0];
+    EXPECT_TRUE(healed.endsWith(QStringLiteral(":2,S"))) << healed.toStdString();
+    EXPECT_FALSE(healed.startsWith(QStringLiteral("1700000000.M1P1.h"))) << healed.toStdString();
+    EXPECT_EQ(m_maildir.Read({}, kCur, healed), "A: 1\nX-Quenmark-Spam: OK\n\nb\n");
 }
 
 // Renames every file of new/ into cur/ with ":2," added, over and over, as Dovecot does while
