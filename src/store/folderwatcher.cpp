@@ -3,6 +3,7 @@
 #include "screening/log.h"
 #include "settings/settings.h"
 #include "store/maildirheal.h"
+#include "store/maildirlayout.h"
 #include "store/maildirstore.h"
 #include "store/storenotifyevent.h"
 #include "store/watchingsteps.h"
@@ -109,11 +110,20 @@ void FolderWatcher::SetUp(bool watch)
             if (m_folders.size() >= size_t(kMaxWatchedFolders))
                 break;
         }
-        if (!found) {
+        const std::optional<QString> foreign = NonMaildirPlusPlusFolder(m_strMaildir);
+        if (foreign) {
+            // Another tool's layout: a folder made here would be one that tool rejects.
+            m_pSpamFolder.reset();
+            WriteLog("%s\n", QStringLiteral("%1 is not a Maildir++ tree (its folder %2 has no leading dot, as mbsync's "
+                                             "SubFolders Verbatim makes them): no folder is created and spam is marked "
+                                             "but stays where it is; set \"SubFolders Maildir++\" in mbsync's "
+                                             "configuration, with the Inbox as the tree's root")
+                                  .arg(m_strMaildir, *foreign));
+        } else if (!found) {
             if (const auto id = m_pNamespace->CreateFolder(kRootFolderId, QStringLiteral("Spam")))
                 m_pSpamFolder = m_pNamespace->OpenFolder(*id);
         }
-        if (!m_pSpamFolder)
+        if (!m_pSpamFolder && !foreign)
             WriteLog("No usable Spam folder in %s (it cannot be created or opened): spam is marked but stays "
                      "where it is\n", m_strMaildir);
     }

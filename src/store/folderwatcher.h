@@ -37,7 +37,9 @@ private:
 // mark left behind, opens the folders, registers their relays, finds or creates Spam, the
 // mail client step, the timer step. No maildir at the path: one log line saying where it
 // looked, and the watcher stays idle (StopWatching still runs the steps it must). No usable
-// Spam folder: one log line; SpamFolder() stays null and spam stays where it is.
+// Spam folder: one log line; SpamFolder() stays null and spam stays where it is. A tree that
+// is not Maildir++ (NonMaildirPlusPlusFolder) gets no folder: one log line saying so and what
+// to set in mbsync, and SpamFolder() stays null.
 // StopWatching: timer step; when set up, unregisters and destroys relays, folders, the Spam
 // folder and the namespace, then the hook step. A second call only stops the timer.
 //

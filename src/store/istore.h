@@ -153,10 +153,11 @@ public:
     virtual std::optional<StoreFolderId> CreateFolder(StoreFolderId parent, const QString& name) = 0;
 
     // Moves (flags kCopyMoveMove; a copy is not offered and fails with EINVAL) each message
-    // into the target's same sub-folder under the same file name (without the ",U=" field a
-    // synchronising client gave it in the source), or a new unique one when that name is taken
-    // there; never replaces a file. Done when every message moved, else the first failure. The
-    // moves of one call share their directory syncs.
+    // into the target's same sub-folder under the same file name but for what belongs to the
+    // source folder (a sync tool's ",U=" field; keyword letters, which are carried by name), or
+    // a new unique one when a file of that base name lies in the target already; never replaces
+    // a file. Done when every message moved, else the first failure. The moves of one call share
+    // their directory syncs.
     virtual StoreStatus CopyMoveMessages(IStoreFolder* source, IStoreFolder* target,
                                          const QList<StoreMessageId>& ids, quint32 flags) = 0;
 

@@ -2,6 +2,7 @@
 
 #include "store/headerblock.h"
 #include "store/istore.h"
+#include "store/maildirlookup.h"
 #include "store/mailfilename.h"
 #include "store/writecompletion.h"
 #include "screening/log.h"
@@ -70,18 +71,19 @@ StoreStatus SyncDirectoryNow(const QByteArray& dir)
     return {};
 }
 
-// Where the file of that base lies now (the mail client renames files to change flags and
-// to move them from new/ to cur/); no value when it is in neither.
-StoreResult<MessageLocation> FindByBase(const QByteArray& dir, const QByteArray& base)
+// Where the file of that base lies now (the mail client renames files to change flags and to
+// move them from new/ to cur/, Dovecot moves arriving files to cur/ while a client has the
+// folder open): FindByBase, with a folder that cannot be opened a failure, never "gone".
+StoreResult<MessageLocation> FindAgain(const QByteArray& dir, const QByteArray& base,
+                                       const std::optional<MessageLocation>& hint)
 {
+    if (std::optional<MessageLocation> found = FindByBase(dir, base, hint))
+        return {std::move(found), {}};
     for (const char* sub : kMessageSubs) {
-        const StoreResult<QList<QByteArray>> names = ListMessageFiles(dir, sub);
-        if (!names.status)
-            return {std::nullopt, names.status};
-        for (const QByteArray& n : *names.value) {
-            if (SplitMaildirName(n).base == base)
-                return {MessageLocation{QByteArray(sub), n}, {}};
-        }
+        const QByteArray path = dir + '/' + sub;
+        Fd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0)
+            return {std::nullopt, StoreStatus::FromErrno(path)};
     }
     return {};
 }
@@ -283,7 +285,7 @@ Fd OpenOriginal(const QByteArray& dir, MarkWork& w)
     Fd fd = open();
     if (fd.get() >= 0 || errno != ENOENT)
         return fd;
-    const StoreResult<MessageLocation> moved = FindByBase(dir, w.name.base);
+    const StoreResult<MessageLocation> moved = FindAgain(dir, w.name.base, w.current);
     if (!moved.value) {
         w.status = moved.status ? StoreStatus::Failure(ENOENT, Join(dir, w.current.sub, w.current.fileName))
                                 : moved.status;
@@ -328,7 +330,7 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
         return;
     }
     const QByteArray markedHead = InsertHeaderLines(head, r.lines);
-    const QByteArray base = w.targetDir == dir ? w.name.base : StripUidField(w.name.base);
+    const QByteArray base = w.targetDir == dir ? w.name.base : WithoutUidField(w.name.base);
     w.copyBase = MarkedCopyBase(base, markedHead.size() + (w.st.st_size - head.size()));
     w.tmpPath = Join(w.targetDir, "tmp", w.copyBase);
     const mode_t mode = w.st.st_mode & 0666;
@@ -373,10 +375,17 @@ void ForEachSideBySide(std::vector<MarkWork>& work, Step step)
 }
 
 // Takes the copy away again: the original stays as it was, unmarked, to be screened later.
+// Dovecot may have moved the copy from new/ to cur/ meanwhile: it is found again by its base.
 void DropCopy(MarkWork& w)
 {
-    if (w.copyInPlace)
-        ::unlink(Join(w.targetDir, w.copy.sub, w.copy.fileName).constData());
+    for (int attempt = 0; w.copyInPlace && attempt < 16; ++attempt) {
+        if (::unlink(Join(w.targetDir, w.copy.sub, w.copy.fileName).constData()) == 0 || errno != ENOENT)
+            break;
+        const std::optional<MessageLocation> moved = FindByBase(w.targetDir, w.copyBase, w.copy);
+        if (!moved)
+            break;
+        w.copy = *moved;
+    }
     w.copyInPlace = false;
 }
 
@@ -392,14 +401,18 @@ std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
         // A lease that broke: someone opened the file for writing since it was read.
         if (w.status && w.leased && !LeaseStillHeld(w.original.get()))
             w.status = StoreStatus::Failure(EAGAIN, originalPath);
-        if (w.status && ::unlink(originalPath.constData()) == 0)
+        if (w.status && ::unlink(originalPath.constData()) == 0) {
+            // Where the copy lies now, should Dovecot have moved it to cur/ meanwhile.
+            if (const std::optional<MessageLocation> copy = FindByBase(w.targetDir, w.copyBase, w.copy))
+                w.copy = *copy;
             return w.current.sub;
+        }
         if (w.status)
             w.status = StoreStatus::FromErrno(originalPath);
         if (w.status.Error() != ENOENT)
             break;
         // The mail client renamed the original meanwhile (flags, new/ to cur/): follow it.
-        const StoreResult<MessageLocation> moved = FindByBase(dir, w.name.base);
+        const StoreResult<MessageLocation> moved = FindAgain(dir, w.name.base, w.current);
         if (!moved.value) {
             if (!moved.status)
                 w.status = moved.status;
@@ -409,6 +422,19 @@ std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
         if (follow != w.copy) {
             w.status = RenameNoReplace(Join(w.targetDir, w.copy.sub, w.copy.fileName),
                                        Join(w.targetDir, follow.sub, follow.fileName));
+            if (w.status.Error() == ENOENT) {
+                // Dovecot moved the copy too: find it again, and the original with it.
+                const StoreResult<MessageLocation> copy = FindAgain(w.targetDir, w.copyBase, w.copy);
+                if (!copy.value) {
+                    w.status = copy.status ? w.status : copy.status;
+                    w.copyInPlace = false; // the copy left the folder: the original stays the message
+                    break;
+                }
+                w.copy = *copy.value;
+                w.current = *moved.value;
+                w.status = {};
+                continue;
+            }
             if (!w.status)
                 break;
             w.copy = follow;
@@ -460,7 +486,10 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
     for (MarkWork& w : work) {
         if (!w.status)
             continue;
-        w.copy = {w.current.sub, w.copyBase + SplitMaildirName(w.current.fileName).suffix};
+        // Into another folder the flags' keyword letters are carried by name (NameInOtherFolder).
+        const QByteArray suffix = SplitMaildirName(
+            w.targetDir == dir ? w.current.fileName : NameInOtherFolder(dir, w.current.fileName, w.targetDir)).suffix;
+        w.copy = {w.current.sub, w.copyBase + suffix};
         const QByteArray copyPath = Join(w.targetDir, w.copy.sub, w.copy.fileName);
         w.status = RenameNoReplace(w.tmpPath, copyPath);
         if (!w.status) {
@@ -513,18 +542,26 @@ StoreResult<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const Mar
 StoreResult<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,
                                          const QByteArray& targetDir)
 {
-    const QByteArray from = Join(dir, loc.sub, loc.fileName);
-    const MaildirName name = SplitMaildirName(loc.fileName);
-    MessageLocation to{loc.sub, StripUidField(name.base) + name.suffix};
-    StoreStatus moved = RenameNoReplace(from, Join(targetDir, to.sub, to.fileName));
-    for (int attempt = 0; attempt < 8 && moved.Error() == EEXIST; ++attempt) {
-        QByteArray base = NewUniqueBase();
-        if (const auto size = SizeField(name.base))
-            base += ",S=" + QByteArray::number(*size);
-        to.fileName = base + name.suffix;
-        moved = RenameNoReplace(from, Join(targetDir, to.sub, to.fileName));
+    MessageLocation current = loc;
+    bool taken = false;
+    StoreStatus moved;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        MessageLocation to{current.sub, NameInOtherFolder(dir, current.fileName, targetDir)};
+        to = taken ? FreshLocation(to) : FreeLocation(targetDir, to);
+        moved = RenameNoReplace(Join(dir, current.sub, current.fileName), Join(targetDir, to.sub, to.fileName));
+        if (moved)
+            return {to, {}};
+        if (moved.Error() == EEXIST) {
+            taken = true;
+            continue;
+        }
+        if (moved.Error() != ENOENT)
+            break;
+        // Renamed meanwhile (Dovecot moving new/ to cur/, a flag change): find it again.
+        const StoreResult<MessageLocation> found = FindAgain(dir, SplitMaildirName(current.fileName).base, current);
+        if (!found.value)
+            return {std::nullopt, found.status ? moved : found.status};
+        current = *found.value;
     }
-    if (!moved)
-        return {std::nullopt, moved};
-    return {to, {}};
+    return {std::nullopt, moved};
 }

@@ -94,8 +94,10 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
 // WriteMarkedMessages of one message.
 StoreResult<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MarkRequest& request);
 
-// Moves dir/loc into targetDir's same sub-folder under the same name (its ",U=" field
-// dropped), or a fresh unique name (flags and size field kept) when that one is taken. The new
-// location; the directories are not synced.
+// Moves dir/loc into targetDir's same sub-folder under the name NameInOtherFolder gives it
+// (",U=" dropped, keywords carried by name), or a fresh unique name (flags and size field
+// kept) when a file of that base lies in targetDir's new/ or cur/. A message renamed
+// meanwhile is found again by its base name after every ENOENT. The new location; the
+// directories are not synced.
 StoreResult<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,
                                          const QByteArray& targetDir);

@@ -3,6 +3,7 @@
 #include "store/istore.h"
 #include "store/headerblock.h"
 #include "store/inotifyhub.h"
+#include "store/maildirlookup.h"
 #include "store/maildirmessage.h"
 #include "store/mailfilename.h"
 #include "store/writecompletion.h"
@@ -71,6 +72,13 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
     // The files are looked at unlocked: the other thread's commits need not wait for a listing.
     if (!last.fileName.isEmpty() && Exists(PathOf(m_dir, last)))
         return last;
+    // Renamed since (new/ to cur/, flags): looked up by name first, with no listing of the folder.
+    if (!last.fileName.isEmpty()) {
+        if (const std::optional<MessageLocation> moved = FindByBase(m_dir, SplitMaildirName(last.fileName).base, last)) {
+            NoteMoved(id, *moved);
+            return moved;
+        }
+    }
     const StoreResult<MessageLocation> found = FindMessage(m_dir, identity, [this](const QByteArray& name) {
         const std::lock_guard lock(m_mutex);
         return IdentityOf(name);
@@ -232,21 +240,29 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc,
         m_foreign.insert(WholeIdentity(loc.fileName));
     Seen& seen = Entry(IdentityOf(loc.fileName));
     const bool alreadyHere = seen.reported && seen.present;
-    seen.loc = loc;
+    // Dovecot moves an arriving file on to cur/ while a client has the folder open, often before
+    // its arrival is read here: the message is followed there, never dropped.
+    MessageLocation at = loc;
+    if (!Exists(PathOf(m_dir, at))) {
+        const std::optional<MessageLocation> moved = FindByBase(m_dir, SplitMaildirName(loc.fileName).base, loc);
+        if (!moved)
+            return std::nullopt; // removed meanwhile
+        at = *moved;
+    }
+    seen.loc = at;
     seen.present = true;
     if (alreadyHere || ownCopy)
         return std::nullopt;
     // A file still being written is reported once its writer closes it (IN_CLOSE_WRITE); one
     // whose writing cannot be told is reported once it lies still.
-    const QByteArray path = PathOf(m_dir, loc);
+    const QByteArray path = PathOf(m_dir, at);
     const WriteState state = ProbeWriteState(path);
     if (state == WriteState::Writing)
         return std::nullopt;
     if (state == WriteState::Unknown && !closedByWriter && !IsWriteComplete(path)) {
-        m_unsettled.insert(loc.sub + '/' + loc.fileName);
+        m_unsettled.insert(at.sub + '/' + at.fileName);
         return std::nullopt;
     }
-    m_unsettled.remove(loc.sub + '/' + loc.fileName);
     seen.reported = true;
     return seen.id;
 }
@@ -268,12 +284,13 @@ QList<StoreMessageId> MaildirFolder::Settle()
     for (const QByteArray& subAndName : waiting) {
         const qsizetype slash = subAndName.indexOf('/');
         const MessageLocation loc{subAndName.left(slash), subAndName.mid(slash + 1)};
-        if (!Exists(PathOf(m_dir, loc))) {
+        {
             const std::lock_guard lock(m_mutex);
             m_unsettled.remove(subAndName);
-        } else if (const auto id = Arrival(loc, false)) {
-            ids.append(*id);
         }
+        // Put back, under the name it has now, while it is still unsettled.
+        if (const auto id = Arrival(loc, false))
+            ids.append(*id);
     }
     return ids;
 }

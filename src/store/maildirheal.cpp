@@ -3,6 +3,7 @@
 #include "store/istore.h"
 #include "store/headerblock.h"
 #include "store/maildirfiles.h"
+#include "store/maildirlookup.h"
 #include "store/maildirstore.h"
 #include "store/mailfilename.h"
 
@@ -25,7 +26,7 @@ struct FolderFiles {
 // The part of a base that a copy and its original share, in whichever folder the copy lies.
 QByteArray PairingKey(const QByteArray& strippedBase)
 {
-    return StripUidField(strippedBase);
+    return WithoutUidField(strippedBase);
 }
 
 QByteArray PathOf(const QByteArray& dir, const MessageLocation& loc)
@@ -61,8 +62,12 @@ int HealPairs(const FolderFiles& copies, const FolderFiles& originals, QList<Sto
             const QByteArray originalPath = PathOf(originals.dir, original);
             if (!IsMarkedCopyFile(PathOf(copies.dir, copy), originalPath))
                 continue;
-            // The original may have changed sub-folder or flags since the copy was made.
-            const MessageLocation target{original.sub, copyBase + SplitMaildirName(original.fileName).suffix};
+            // The original may have changed sub-folder or flags since the copy was made; a copy in
+            // another folder (Spam) keeps its name, whose keyword letters are that folder's. No
+            // other file of the folder may share the name's base (Dovecot counts that as a fault).
+            const MessageLocation target = copies.dir != originals.dir
+                ? copy
+                : FreeLocation(copies.dir, {original.sub, copyBase + SplitMaildirName(original.fileName).suffix}, copy);
             StoreStatus step;
             if (target != copy)
                 step = RenameNoReplace(PathOf(copies.dir, copy), PathOf(copies.dir, target));

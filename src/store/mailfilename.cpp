@@ -38,22 +38,68 @@ QByteArray DropFields(const QByteArray& base, std::initializer_list<const char*>
 
 } // namespace
 
+namespace {
+
+bool IsFlagLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Where the info separator of a name stands, or -1.
+qsizetype InfoSeparatorPos(const QByteArray& fileName)
+{
+    if (const qsizetype colon = fileName.indexOf(':'); colon >= 0)
+        return colon;
+    qsizetype i = fileName.size();
+    while (i > 0 && IsFlagLetter(fileName[i - 1]))
+        --i;
+    if (i < 3 || fileName[i - 1] != ',' || fileName[i - 2] != '2')
+        return -1;
+    const char sep = fileName[i - 3];
+    return sep == '!' || sep == ';' ? i - 3 : -1;
+}
+
+} // namespace
+
 MaildirName SplitMaildirName(const QByteArray& fileName)
 {
-    const qsizetype colon = fileName.indexOf(':');
-    if (colon < 0)
+    const qsizetype at = InfoSeparatorPos(fileName);
+    if (at < 0)
         return {fileName, {}};
-    return {fileName.left(colon), fileName.mid(colon)};
+    return {fileName.left(at), fileName.mid(at)};
+}
+
+QByteArray InfoFlags(const QByteArray& suffix)
+{
+    return suffix.mid(1, 2) == "2," ? suffix.mid(3) : QByteArray();
+}
+
+QByteArray WithInfoFlags(const QByteArray& suffix, const QByteArray& flags)
+{
+    return suffix.mid(1, 2) == "2," ? suffix.left(3) + flags : suffix;
+}
+
+QByteArray WithoutUidField(const QByteArray& base)
+{
+    const QList<QByteArray> parts = base.split(',');
+    QByteArray out = parts.first();
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        if (!parts[i].startsWith("U=")) {
+            out += ',' + parts[i];
+            continue;
+        }
+        // A marker written after the UID (".vq1") stays: only the number goes.
+        qsizetype end = 2;
+        while (end < parts[i].size() && parts[i][end] >= '0' && parts[i][end] <= '9')
+            ++end;
+        out += parts[i].mid(end);
+    }
+    return out;
 }
 
 QByteArray StripSizeFields(const QByteArray& base)
 {
     return DropFields(base, {"S=", "W="});
-}
-
-QByteArray StripUidField(const QByteArray& base)
-{
-    return DropFields(base, {"U="});
 }
 
 std::optional<qint64> SizeField(const QByteArray& base)

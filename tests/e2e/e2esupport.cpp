@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace e2e {
 
@@ -175,9 +176,13 @@ Headless::~Headless()
     }
 }
 
-bool Headless::Start()
+bool Headless::Start(bool unprivileged)
 {
-    m_process.start(vtest::VelloryBinary(), {QStringLiteral("--headless")});
+    if (unprivileged && ::geteuid() == 0)
+        m_process.start(QStringLiteral("setpriv"),
+                        vtest::AsUnprivilegedArgs(vtest::VelloryBinary(), {QStringLiteral("--headless")}));
+    else
+        m_process.start(vtest::VelloryBinary(), {QStringLiteral("--headless")});
     return m_process.waitForStarted(10000);
 }
 

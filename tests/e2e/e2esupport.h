@@ -64,7 +64,9 @@ class Headless {
 public:
     Headless();
     ~Headless();
-    bool Start();
+    // `unprivileged`: as the unprivileged test user (setpriv) when the tests run as root, as
+    // a peer running as that user (Dovecot) needs; the test root must be handed to it first.
+    bool Start(bool unprivileged = false);
     // SIGTERM; the exit status (-1 when it did not end normally within a few seconds).
     int Stop();
     qint64 Pid() const;

@@ -39,13 +39,16 @@ ProcessResult RunVellory(const QStringList& args, int timeoutMs, const QProcessE
     return RunProcess(VelloryBinary(), args, timeoutMs, extraEnv);
 }
 
+QStringList AsUnprivilegedArgs(const QString& program, const QStringList& args)
+{
+    return QStringList{QStringLiteral("--reuid=") + UnprivilegedUser(), QStringLiteral("--regid=nogroup"),
+                       QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
+        + args;
+}
+
 ProcessResult RunAsUnprivileged(const QString& program, const QStringList& args, int timeoutMs)
 {
-    QStringList all{QStringLiteral("--reuid=") + UnprivilegedUser(),
-                    QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
-                    QStringLiteral("--"), program};
-    all += args;
-    return RunProcess(QStringLiteral("setpriv"), all, timeoutMs);
+    return RunProcess(QStringLiteral("setpriv"), AsUnprivilegedArgs(program, args), timeoutMs);
 }
 
 } // namespace vtest

@@ -21,6 +21,9 @@ ProcessResult RunProcess(const QString& program, const QStringList& args, int ti
 ProcessResult RunVellory(const QStringList& args, int timeoutMs = 30000,
                          const QProcessEnvironment& extraEnv = {});
 
+// The arguments of setpriv that run `program` with `args` as the unprivileged test user.
+QStringList AsUnprivilegedArgs(const QString& program, const QStringList& args);
+
 // The same, as the unprivileged test user (setpriv), with HOME and the XDG variables kept.
 ProcessResult RunAsUnprivileged(const QString& program, const QStringList& args, int timeoutMs = 30000);
 

@@ -1,0 +1,104 @@
+#include "store/maildirlookup.h"
+
+#include "screening/log.h"
+#include "store/maildirkeywords.h"
+#include "store/mailfilename.h"
+
+#include <QString>
+
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+bool Exists(const QByteArray& dir, const MessageLocation& loc)
+{
+    struct stat st {};
+    return ::lstat((dir + '/' + loc.sub + '/' + loc.fileName).constData(), &st) == 0;
+}
+
+// The first file of `base` in dir/sub other than `except`, from one read of the directory.
+std::optional<MessageLocation> ReadForBase(const QByteArray& dir, const char* sub, const QByteArray& base,
+                                           const std::optional<MessageLocation>& except)
+{
+    DIR* d = ::opendir((dir + '/' + sub).constData());
+    if (!d)
+        return std::nullopt;
+    std::optional<MessageLocation> found;
+    while (const dirent* e = ::readdir(d)) {
+        // Cheap test first: the name must begin with the base.
+        if (e->d_name[0] == '.' || std::strncmp(e->d_name, base.constData(), size_t(base.size())) != 0)
+            continue;
+        const MessageLocation loc{QByteArray(sub), QByteArray(e->d_name)};
+        if (SplitMaildirName(loc.fileName).base == base && loc != except) {
+            found = loc;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+} // namespace
+
+std::optional<MessageLocation> FindByBase(const QByteArray& dir, const QByteArray& base,
+                                          const std::optional<MessageLocation>& hint)
+{
+    const QByteArray suffix = hint ? SplitMaildirName(hint->fileName).suffix : QByteArray();
+    const char separator = suffix.isEmpty() ? ':' : suffix[0];
+    std::vector<MessageLocation> likely;
+    if (hint)
+        likely.push_back(*hint);
+    likely.push_back({"new", base});
+    likely.push_back({"cur", base + separator + "2,"});
+    if (!suffix.isEmpty())
+        likely.push_back({"cur", base + suffix});
+    // A directory read may miss a file renamed inside the directory while it is read (a flag
+    // change in cur/), so a message is taken for gone only when two looks miss it.
+    for (int look = 0; look < 2; ++look) {
+        for (const MessageLocation& loc : likely) {
+            if (Exists(dir, loc))
+                return loc;
+        }
+        // new/ before cur/: a file moved from new/ to cur/ during the reads is still seen in cur/.
+        for (const char* sub : kMessageSubs) {
+            if (auto found = ReadForBase(dir, sub, base, std::nullopt))
+                return found;
+        }
+    }
+    return std::nullopt;
+}
+
+bool BaseTaken(const QByteArray& dir, const QByteArray& base, const std::optional<MessageLocation>& except)
+{
+    for (const char* sub : kMessageSubs) {
+        if (ReadForBase(dir, sub, base, except))
+            return true;
+    }
+    return false;
+}
+
+MessageLocation FreeLocation(const QByteArray& dir, const MessageLocation& loc, const std::optional<MessageLocation>& except)
+{
+    return BaseTaken(dir, SplitMaildirName(loc.fileName).base, except) ? FreshLocation(loc) : loc;
+}
+
+MessageLocation FreshLocation(const MessageLocation& loc)
+{
+    const MaildirName name = SplitMaildirName(loc.fileName);
+    QByteArray base = NewUniqueBase();
+    if (const auto size = SizeField(name.base))
+        base += ",S=" + QByteArray::number(*size);
+    return {loc.sub, base + name.suffix};
+}
+
+QByteArray NameInOtherFolder(const QByteArray& sourceDir, const QByteArray& fileName, const QByteArray& targetDir)
+{
+    const MaildirName name = SplitMaildirName(fileName);
+    const CarriedKeywords carried = CarryKeywords(sourceDir, targetDir, InfoFlags(name.suffix));
+    for (const QByteArray& keyword : carried.dropped)
+        WriteLog(QStringLiteral("[Keyword] %s\n"), QString::fromUtf8("keyword \"" + keyword + "\" of " + fileName
+                                                                     + " cannot be carried into " + targetDir + ": dropped"));
+    return WithoutUidField(name.base) + WithInfoFlags(name.suffix, carried.flags);
+}
