@@ -110,3 +110,7 @@ private:
     quint64 m_generation = 0; // counts configurations: a probe of an earlier one is ignored
     std::shared_ptr<int> m_alive = std::make_shared<int>(); // owns the probes' lookups
 };
+
+// What a test point's A reply says, as the zone-health probes read it (for a zone test made
+// outside a check).
+ProbeAnswer ProbeAnswerOf(const DnsResolver::Reply& reply);
