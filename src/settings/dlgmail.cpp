@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolTip>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -97,8 +98,13 @@ void CDlgMail::CreateControls()
 
     m_program = AddField("Pro&gram:", 106, 170, Settings::kMailClient, Settings::kProgram,
                          ReadSettingText(Settings::kMailClient, Settings::kProgram, QString()));
-    m_windowClass = AddField("Window &class:", 122, 170, Settings::kMailClient, Settings::kWindowClass,
+    m_windowClass = AddField("Window &class:", 122, 100, Settings::kMailClient, Settings::kWindowClass,
                              ReadSettingText(Settings::kMailClient, Settings::kWindowClass, QString()));
+    m_pick = new QPushButton(QStringLiteral("Pic&k a window"), this);
+    m_pick->setToolTip(QStringLiteral("Click the mail client's window next to take its window class."));
+    m_pick->setEnabled(bool(m_picker));
+    Place(m_pick, kFieldX + 104, 121, 66, 14);
+    connect(m_pick, &QPushButton::clicked, this, &CDlgMail::OnPickWindow);
 
     connect(browse, &QPushButton::clicked, this, &CDlgMail::OnBrowse);
     connect(m_test, &QPushButton::clicked, this, &CDlgMail::OnTest);
@@ -112,6 +118,25 @@ void CDlgMail::OnBrowse()
     const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("Maildir"), m_maildir->text());
     if (!chosen.isEmpty())
         m_maildir->setText(chosen);
+}
+
+void CDlgMail::SetWindowPicker(WindowPicker picker)
+{
+    m_picker = std::move(picker);
+    if (m_pick)
+        m_pick->setEnabled(bool(m_picker));
+}
+
+void CDlgMail::OnPickWindow()
+{
+    if (!m_picker)
+        return;
+    QString error;
+    const QString picked = m_picker(&error);
+    if (!picked.isEmpty())
+        m_windowClass->setText(picked);
+    else
+        QToolTip::showText(m_pick->mapToGlobal(m_pick->rect().bottomLeft()), error, m_pick);
 }
 
 void CDlgMail::OnTest()

@@ -29,16 +29,21 @@ class CDlgMail : public OptionsPage {
 public:
     // The zones the Test asks: by default StoredZones().
     using ZoneSource = std::function<QStringList()>;
+    // The window class of the window the user clicks next; empty with the reason in *error.
+    using WindowPicker = std::function<QString(QString* error)>;
 
     explicit CDlgMail(QWidget* parent = nullptr);
 
     void SaveSettings() override;
     void SetZoneSource(ZoneSource source) { m_zones = std::move(source); }
+    // Without one, the "Pick a window" button stays disabled.
+    void SetWindowPicker(WindowPicker picker);
     // Whether the last SaveSettings wrote a new Maildir (the store side must restart).
     bool MaildirChanged() const { return m_maildirChanged; }
 
     void OnBrowse();
     void OnTest();
+    void OnPickWindow();
 
     // The controls, for tests; null until created.
     QLineEdit* MaildirEdit() const { return m_maildir; }
@@ -48,6 +53,7 @@ public:
     QTreeWidget* TestResults() const { return m_results; }
     QLineEdit* ProgramEdit() const { return m_program; }
     QLineEdit* WindowClassEdit() const { return m_windowClass; }
+    QPushButton* PickButton() const { return m_pick; }
     const ZoneTest& Test() const { return m_zoneTest; }
 
 protected:
@@ -71,6 +77,8 @@ private:
     QTreeWidget* m_results = nullptr;
     QLineEdit* m_program = nullptr;
     QLineEdit* m_windowClass = nullptr;
+    QPushButton* m_pick = nullptr;
+    WindowPicker m_picker;
     QList<Field> m_fields;
     ZoneSource m_zones;
     ZoneTest m_zoneTest;

@@ -8,6 +8,7 @@
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
 #include "updater.h"
+#include "windowpicker.h"
 #include "windowmessage.h"
 
 #include <QApplication>
@@ -36,6 +37,8 @@ const QRect kTitlePlace(7, 164, 108, 16);    // the painted product name
 constexpr int kSheetOffset = 7;
 
 const char kProductName[] = "Vellory";
+// How long "Pick a window" waits for the click.
+constexpr int kPickWindowMs = 15000;
 
 // No mail client configured: the single click on the tray icon opens the options instead.
 bool MailClientConfigured()
@@ -104,6 +107,7 @@ CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
     m_pageMail.SetZoneSource([this] {
         return m_pageRBL.HasWindow() ? m_pageRBL.ServerCombo()->Entries() : StoredZones();
     });
+    m_pageMail.SetWindowPicker([](QString* error) { return PickWindowClass(kPickWindowMs, error); });
 
     m_menu.addAction(tr("&Options"), this, [this] { OnCommand(kCmdOptions); });
     m_menu.addAction(tr("&Close"), this, [this] { OnCommand(kCmdClose); });

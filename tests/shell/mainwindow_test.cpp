@@ -269,6 +269,7 @@ TEST_F(MainWindow, ANewMaildirIsWrittenAloneAndRestartsOnlyTheStoreSide)
     dlg.Sheet().setCurrentIndex(3);
     ASSERT_TRUE(dlg.MailPage().HasWindow());
     EXPECT_EQ(dlg.MailPage().MaildirEdit()->text(), Maildir());
+    EXPECT_TRUE(dlg.MailPage().PickButton()->isEnabled());
     dlg.MailPage().MaildirEdit()->setText(other);
     dlg.OnCommand(CVelloryDlg::kCmdApply);
 
