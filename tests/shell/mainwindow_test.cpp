@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -309,4 +310,35 @@ TEST_F(MainWindow, ANewMaildirIsWrittenAloneAndRestartsOnlyTheStoreSide)
     EXPECT_TRUE(shown->text().startsWith(QStringLiteral("No Maildir at"))) << shown->text().toStdString();
     EXPECT_TRUE(dlg.rect().contains(shown->geometry()));
     EXPECT_EQ(startCount(), 1);
+}
+
+TEST_F(MainWindow, EveryButtonAndCaptionHasItsOwnMnemonicOnItsPage)
+{
+    CVelloryDlg dlg(QString(), rbl);
+    dlg.show();
+    const auto mnemonic = [](const QString& text) {
+        const qsizetype at = text.indexOf(u'&');
+        return at >= 0 && at + 1 < text.size() ? text.at(at + 1).toLower() : QChar();
+    };
+    QList<QChar> window;
+    for (QPushButton* b : dlg.findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly))
+        if (b->isVisible())
+            window << mnemonic(b->text());
+    for (int i = 0; i < dlg.Sheet().count(); ++i) {
+        dlg.Sheet().setCurrentIndex(i);
+        QList<QChar> letters = window;
+        for (QWidget* control : dlg.Sheet().widget(i)->findChildren<QWidget*>()) {
+            QString text;
+            if (auto* button = qobject_cast<QAbstractButton*>(control))
+                text = button->text();
+            else if (auto* label = qobject_cast<QLabel*>(control); label && label->buddy())
+                text = label->text();
+            else
+                continue;
+            const QChar letter = mnemonic(text);
+            EXPECT_FALSE(letter.isNull()) << text.toStdString();
+            EXPECT_FALSE(letters.contains(letter)) << text.toStdString();
+            letters << letter;
+        }
+    }
 }
