@@ -453,3 +453,8 @@ int RBLChecker::CheckRBL(const QString& receivedText, QString& resultText)
     resultText = outcome.resultText;
     return outcome.verdict;
 }
+
+ProbeAnswer ProbeAnswerOf(const DnsResolver::Reply& reply)
+{
+    return ReadProbeAnswer(reply);
+}

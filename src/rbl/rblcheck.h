@@ -147,3 +147,7 @@ private:
     StatusListener m_statusListener;
     std::shared_ptr<int> m_alive = std::make_shared<int>(); // owns the probes' lookups
 };
+
+// What a test point's A reply says, as the zone-health probes read it (for a zone test made
+// outside a check).
+ProbeAnswer ProbeAnswerOf(const DnsResolver::Reply& reply);

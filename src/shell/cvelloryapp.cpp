@@ -1,6 +1,7 @@
 #include "cvelloryapp.h"
 
 #include "cvellorydlg.h"
+#include "popup/desktopnotifications.h"
 #include "programicon.h"
 #include "rbl/rblcheck.h"
 #include "rbl/resolverlibrary.h"
@@ -87,8 +88,11 @@ int CVelloryApp::InitInstance()
     switch (instance.ClaimInstance(SingleInstance::Request::Show, true)) {
     case SingleInstance::Claim::Delivered:
         if (instance.RunningHeadless()) {
-            std::fprintf(stderr, "vellory: a headless instance runs on %s; the tray program does not start\n",
-                         qPrintable(SettingsPath()));
+            const QString why = QStringLiteral("A headless instance runs on %1; the tray program does not start.")
+                                    .arg(SettingsPath());
+            std::fprintf(stderr, "vellory: %s\n", qPrintable(why));
+            // Started from a menu, the user sees no terminal.
+            DesktopNotifications().Show(why);
             return 2;
         }
         return 0;

@@ -1,12 +1,14 @@
 #include "cvellorydlg.h"
 
 #include "autostart.h"
+#include "controls/simplecombobox.h"
 #include "popup/dialogunits.h"
 #include "programicon.h"
 #include "rbl/rblcheck.h"
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
 #include "updater.h"
+#include "windowpicker.h"
 #include "windowmessage.h"
 
 #include <QApplication>
@@ -14,6 +16,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
+#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyleHints>
@@ -34,6 +37,8 @@ const QRect kTitlePlace(7, 164, 108, 16);    // the painted product name
 constexpr int kSheetOffset = 7;
 
 const char kProductName[] = "Vellory";
+// How long "Pick a window" waits for the click.
+constexpr int kPickWindowMs = 15000;
 
 // No mail client configured: the single click on the tray icon opens the options instead.
 bool MailClientConfigured()
@@ -98,10 +103,14 @@ CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
     m_fontTitle.setBold(true);
     m_fontTitle.setItalic(true);
     m_pageRBL.SetZoneStateQuery([&rbl](const QString& zone) { return rbl.ZoneStateText(zone); });
+    // The Test asks the zones the RBL page shows, Applied or not, once it has been shown.
+    m_pageMail.SetZoneSource([this] {
+        return m_pageRBL.HasWindow() ? m_pageRBL.ServerCombo()->Entries() : StoredZones();
+    });
+    m_pageMail.SetWindowPicker([](QString* error) { return PickWindowClass(kPickWindowMs, error); });
 
     m_menu.addAction(tr("&Options"), this, [this] { OnCommand(kCmdOptions); });
     m_menu.addAction(tr("&Close"), this, [this] { OnCommand(kCmdClose); });
-    m_tray.setToolTip(QString::fromLatin1(kProductName));
     m_tray.setContextMenu(&m_menu);
     connect(&m_tray, &QSystemTrayIcon::activated, this, &CVelloryDlg::OnTrayActivated);
 
@@ -151,7 +160,31 @@ void CVelloryDlg::OnInitDialog()
     auto* title = new EtchedTitle(m_fontTitle, this);
     title->setObjectName(QStringLiteral("title"));
     title->setGeometry(titlePlace);
+    // Beside the title, where nothing else stands.
+    m_storeState = new QLabel(this);
+    m_storeState->setTextFormat(Qt::PlainText);
+    m_storeState->setGeometry(QRect(QPoint(title->x() + title->width(), titlePlace.top()),
+                                    QPoint(width() - DialogUnitsToPixelsX(7, base), titlePlace.bottom())));
+    ShowStoreState();
     m_popup.CreatePopup();
+}
+
+QString CVelloryDlg::StoreStateText() const
+{
+    if (m_watcher.IsWatching())
+        return {};
+    return QStringLiteral("No Maildir at %1").arg(m_watcher.MaildirPath());
+}
+
+void CVelloryDlg::ShowStoreState()
+{
+    const QString state = StoreStateText();
+    m_tray.setToolTip(state.isEmpty() ? QString::fromLatin1(kProductName)
+                                      : QString::fromLatin1(kProductName) + QLatin1Char('\n') + state);
+    if (!m_storeState)
+        return;
+    m_storeState->setText(m_storeState->fontMetrics().elidedText(state, Qt::ElideMiddle, m_storeState->width()));
+    m_storeState->setToolTip(state);
 }
 
 void CVelloryDlg::EmbedOptionsSheet()
@@ -159,6 +192,7 @@ void CVelloryDlg::EmbedOptionsSheet()
     m_sheet.AddPage(&m_pageGeneral);
     m_sheet.AddPage(&m_pageRBL);
     m_sheet.AddPage(&m_pageMsg);
+    m_sheet.AddPage(&m_pageMail);
     m_sheet.setParent(this);
     m_sheet.setFocusPolicy(Qt::TabFocus);
     const QRect place = DialogUnitsToPixels(kSheetPlace, BaseUnitsOf(font()));
@@ -193,6 +227,16 @@ void CVelloryDlg::StartWatching()
 {
     m_watcher.StartWatching();
     m_screener.CatchUpEmptyMarks();
+    ShowStoreState();
+}
+
+void CVelloryDlg::RestartStoreSide()
+{
+    m_steps.storeOnly = true;
+    m_watcher.StopWatching();
+    m_watcher.SetMaildirPath(MaildirSetting());
+    StartWatching();
+    m_steps.storeOnly = false;
 }
 
 void CVelloryDlg::StopWatching() { m_watcher.StopWatching(); }
@@ -202,6 +246,9 @@ void CVelloryDlg::OnOK()
     m_pageRBL.SaveSettings();
     m_pageGeneral.SaveSettings();
     m_pageMsg.SaveSettings();
+    m_pageMail.SaveSettings();
+    if (m_pageMail.MaildirChanged())
+        RestartStoreSide();
     UpdateRunEntry();
 }
 

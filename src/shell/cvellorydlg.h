@@ -4,6 +4,7 @@
 #include "popup/dlgmsn.h"
 #include "screening/notificationscreener.h"
 #include "settings/dlgabout.h"
+#include "settings/dlgmail.h"
 #include "settings/dlgmsg.h"
 #include "settings/dlgoption.h"
 #include "settings/dlgrbl.h"
@@ -18,6 +19,7 @@
 #include <QRect>
 #include <QSystemTrayIcon>
 
+class QLabel;
 class QPushButton;
 class RBLChecker;
 
@@ -58,6 +60,9 @@ public:
     CDlgMSN& Popup() { return m_popup; }
     const FolderWatcher& Watcher() const { return m_watcher; }
     CDlgOption& Sheet() { return m_sheet; }
+    CDlgMail& MailPage() { return m_pageMail; }
+    // What the window says of the store: "No Maildir at …", or empty.
+    QString StoreStateText() const;
     bool IsTrayTimerActive() const { return m_timerTray.isActive(); }
 
 protected:
@@ -72,14 +77,28 @@ protected:
 
 private:
     // The desktop's share of starting and stopping the watch.
+    // While `storeOnly` is set (a new Maildir), the mail client and the hook are left alone.
     class ShellSteps : public WatchingSteps {
     public:
         explicit ShellSteps(CVelloryDlg& dlg) : m_dlg(dlg) {}
-        void LoadHook() override { m_dlg.m_mailClient.LoadHook(&m_dlg); }
-        void RestartMailClient() override { m_dlg.m_mailClient.RestartClient(); }
+        void LoadHook() override
+        {
+            if (!storeOnly)
+                m_dlg.m_mailClient.LoadHook(&m_dlg);
+        }
+        void RestartMailClient() override
+        {
+            if (!storeOnly)
+                m_dlg.m_mailClient.RestartClient();
+        }
         void StartTimer() override { m_dlg.m_timerTray.start(kTrayTickMs, &m_dlg); }
         void StopTimer() override { m_dlg.m_timerTray.stop(); }
-        void UnloadHook() override { m_dlg.m_mailClient.UnloadHook(); }
+        void UnloadHook() override
+        {
+            if (!storeOnly)
+                m_dlg.m_mailClient.UnloadHook();
+        }
+        bool storeOnly = false;
 
     private:
         CVelloryDlg& m_dlg;
@@ -88,6 +107,10 @@ private:
     void OnInitDialog();
     void StartWatching();
     void StopWatching();
+    // The watch over a new Maildir: folders, Spam folder and catch-up, nothing else.
+    void RestartStoreSide();
+    // "No Maildir at …" in the window and the tray icon's tooltip, or nothing.
+    void ShowStoreState();
     void EmbedOptionsSheet();
     void OnOK();
     void OnCancel();
@@ -108,10 +131,12 @@ private:
     CDlgOption m_sheet;
     CDlgRBL m_pageRBL;
     CDlgMsg m_pageMsg;
+    CDlgMail m_pageMail;
     CDlgAbout m_pageGeneral;
     CDlgMSN m_popup;
     NotificationScreener m_screener;
     QFont m_fontTitle;
+    QLabel* m_storeState = nullptr; // child of this
     int m_bClickPending = 1;
     bool m_bFirstPaint = true;
     QMenu m_menu;            // the tray icon's menu: Options, Close

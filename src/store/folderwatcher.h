@@ -67,6 +67,8 @@ public:
     // Set up over a maildir that exists (StartWatching or OpenFolders ran, StopWatching not).
     bool IsWatching() const { return m_pNamespace != nullptr; }
     QString MaildirPath() const { return m_strMaildir; }
+    // Another Maildir for the next StartWatching (the settings changed while not watching).
+    void SetMaildirPath(const QString& path) { m_strMaildir = path; }
     IStoreNamespace* Namespace() const { return m_pNamespace.get(); }
     IStoreFolder* SpamFolder() const { return m_pSpamFolder.get(); }
     // Inbox first, then the watched top-level folders in enumeration order.

@@ -1,6 +1,7 @@
 // options_preview <page index> <file.png>: shows the options sheet at one page, as the main
 // window embeds it, and saves what the X server shows of it.
 #include "settings/dlgabout.h"
+#include "settings/dlgmail.h"
 #include "settings/dlgmsg.h"
 #include "settings/dlgoption.h"
 #include "settings/dlgrbl.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv)
     sheet.AddPage(new CDlgAbout);
     sheet.AddPage(new CDlgRBL);
     sheet.AddPage(new CDlgMsg);
+    sheet.AddPage(new CDlgMail);
     sheet.setWindowTitle(QStringLiteral("Vellory options preview"));
     sheet.setCurrentIndex(index);
     sheet.move(20, 20);

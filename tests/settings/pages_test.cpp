@@ -1,6 +1,7 @@
 #include "controls/simplecombobox.h"
 #include "controls/urllabel.h"
 #include "settings/dlgabout.h"
+#include "settings/dlgmail.h"
 #include "settings/dlgmsg.h"
 #include "settings/dlgoption.h"
 #include "settings/dlgrbl.h"
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QAbstractButton>
 #include <QFile>
 #include <QLabel>
@@ -441,10 +445,13 @@ TEST(MailCharsets, ParsesRowsAndLeavesOutCommentsAndBrokenLines)
 TEST(OptionPages, EveryTextFitsItsControlAtTheDefaultFont)
 {
     Sheet s;
+    CDlgMail* mail = new CDlgMail;
+    s.sheet.AddPage(mail);
     s.sheet.setCurrentIndex(1);
     s.sheet.setCurrentIndex(2);
+    s.sheet.setCurrentIndex(3);
     for (const OptionsPage* page : {static_cast<OptionsPage*>(s.general), static_cast<OptionsPage*>(s.rbl),
-                                    static_cast<OptionsPage*>(s.msg)}) {
+                                    static_cast<OptionsPage*>(s.msg), static_cast<OptionsPage*>(mail)}) {
         for (const QWidget* control : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
             if (!control->inherits("QAbstractButton") && !control->inherits("QLabel"))
                 continue;
@@ -463,4 +470,78 @@ TEST(OptionPages, EveryTextFitsItsControlAtTheDefaultFont)
         EXPECT_GE(list->columnWidth(0), list->fontMetrics().horizontalAdvance(row->text(0)));
         EXPECT_EQ(row->toolTip(1), row->text(1));
     }
+}
+
+TEST(MailPage, SaysWhetherTheFolderIsAMaildirAndHowManyFoldersWouldBeWatched)
+{
+    const QString root = vtest::TestRoot() + S("/mail");
+    const auto makeMaildir = [](const QString& dir) {
+        for (const char* sub : {"cur", "new", "tmp"})
+            QDir().mkpath(dir + u'/' + QLatin1String(sub));
+    };
+    makeMaildir(root + S("/plain"));
+    makeMaildir(root + S("/full"));
+    // Special folders and Spam are not watched; of the others 13 at most, beside the Inbox.
+    for (const char* name : {"Sent", "Drafts", "Trash", "Junk", "spam"})
+        makeMaildir(root + S("/full/.") + QLatin1String(name));
+    for (int i = 0; i < 3; ++i)
+        makeMaildir(root + S("/full/.Work%1").arg(i));
+    makeMaildir(root + S("/many"));
+    for (int i = 0; i < 20; ++i)
+        makeMaildir(root + S("/many/.F%1").arg(i, 2, 10, QLatin1Char('0')));
+    QDir().mkpath(root + S("/empty"));
+    const struct {
+        const char* path;
+        const char* says;
+    } cases[] = {
+        {"/plain", "A Maildir: its Inbox would be watched."},
+        {"/full", "A Maildir: 4 folders would be watched."},
+        {"/many", "A Maildir: 14 folders would be watched."},
+        {"/empty", "Not a Maildir: it has no cur, new and tmp folders."},
+        {"/none", "No folder at this path."},
+    };
+    auto page = Reopened<CDlgMail>();
+    for (const auto& c : cases) {
+        page->MaildirEdit()->setText(root + S(c.path));
+        EXPECT_EQ(page->MaildirState()->text(), S(c.says)) << c.path;
+    }
+    // Nothing written until Apply, and Apply writes only what changed.
+    EXPECT_FALSE(QFile::exists(SettingsPath()));
+    page->MaildirEdit()->setText(root + S("/plain"));
+    page->SaveSettings();
+    EXPECT_TRUE(page->MaildirChanged());
+    EXPECT_EQ(vtest::ReadFile(SettingsPath()), "[Store]\nMaildir=" + QFile::encodeName(root + S("/plain")) + "\n");
+    page->SaveSettings();
+    EXPECT_FALSE(page->MaildirChanged());
+    page->ProgramEdit()->setText(S("mailer --inbox"));
+    page->WindowClassEdit()->setText(S("Mailer"));
+    page->SaveSettings();
+    EXPECT_FALSE(page->MaildirChanged());
+    EXPECT_EQ(Stored(Settings::kMailClient, Settings::kProgram), S("mailer --inbox"));
+    EXPECT_EQ(Stored(Settings::kMailClient, Settings::kWindowClass), S("Mailer"));
+    EXPECT_EQ(Stored(Settings::kRBL, Settings::kDnsServers), S("<absent>"));
+}
+
+TEST(MailPage, TheTestAsksEachZonesTestPointsAndShowsItsVerdict)
+{
+    const ResolverLibrary library;
+    ASSERT_TRUE(library.ok());
+    vtest::Dnsmasq dns;
+    dns.Zone(S("good.test")).A(S("2.0.0.127.good.test"), S("127.0.0.2"));
+    dns.Zone(S("world.test")).Wildcard(S("world.test"), S("127.0.0.2"));
+    dns.Forward(S("silent.test"), vtest::FreeUdpPort()); // nobody answers there
+    ASSERT_TRUE(dns.Start());
+    WriteSettingText(S(Settings::kRBL), S(Settings::kServerList), S("good.test;silent.test;bad name.test;world.test;"));
+
+    auto page = Reopened<CDlgMail>();
+    page->DnsServersEdit()->setText(dns.ServerSetting()); // asked as typed, before any Apply
+    QTest::mouseClick(page->TestButton(), Qt::LeftButton);
+    EXPECT_FALSE(page->TestButton()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->TestButton()->isEnabled(); }, 20000));
+    QStringList shown;
+    for (int i = 0; i < page->TestResults()->topLevelItemCount(); ++i)
+        shown << page->TestResults()->topLevelItem(i)->text(0) + S(": ") + page->TestResults()->topLevelItem(i)->text(1);
+    EXPECT_EQ(shown, (QStringList{S("good.test: answers"), S("silent.test: no answer"), S("bad name.test: invalid name"),
+                                  S("world.test: lists the world")}));
+    EXPECT_EQ(Stored(Settings::kRBL, Settings::kDnsServers), S("<absent>"));
 }

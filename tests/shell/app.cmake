@@ -7,7 +7,7 @@ vellory_add_test(tray_sni_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_sni_test.c
 # that runs on the server.
 add_executable(screen_probe ${CMAKE_CURRENT_LIST_DIR}/screenprobe.cpp)
 target_link_libraries(screen_probe PRIVATE vellory_gui Qt6::Test)
-vellory_add_test(screen_test GUI TIMEOUT 120
+vellory_add_test(screen_test GUI TIMEOUT 120 LOCK window_manager
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/x11session.h ${CMAKE_CURRENT_LIST_DIR}/x11session.cpp)
 target_compile_definitions(screen_test PRIVATE VELLORY_SCREEN_PROBE="$<TARGET_FILE:screen_probe>")

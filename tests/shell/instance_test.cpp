@@ -294,7 +294,7 @@ TEST_F(Instance, ATrayStartWhileAHeadlessOneRunsOnTheSameSettingsSaysSoAndUninst
     for (const QStringList& args : {QStringList{}, QStringList{QStringLiteral("-mini")}}) {
         const vtest::ProcessResult tray = vtest::RunVellory(args, 15000, Offscreen());
         EXPECT_EQ(tray.exitCode, 2);
-        EXPECT_TRUE(tray.err.contains("a headless instance runs on " + QFile::encodeName(SettingsPath())))
+        EXPECT_TRUE(tray.err.contains("A headless instance runs on " + QFile::encodeName(SettingsPath())))
             << tray.err.constData();
         EXPECT_EQ(headless.state(), QProcess::Running);
     }

@@ -9,6 +9,7 @@
 #include "controls/desktopexec.h"
 #include "shell/mailclient.h"
 #include "shell/windowmessage.h"
+#include "shell/windowpicker.h"
 #include "shell/x11display.h"
 #include "support/process.h"
 #include "support/testenv.h"
@@ -375,3 +376,37 @@ TEST(MailClientCommandTest, WindowClassMatchesEitherNameIgnoringCase)
 }
 
 } // namespace
+
+TEST_F(MailClientTest, PickingAWindowTakesTheWindowClassOfTheWindowClicked)
+{
+    QProcess client;
+    const xcb_window_t window = StartClient(client, m_strRecords + QStringLiteral("/pick"));
+    ASSERT_NE(window, 0u);
+    // The user's click, a moment after the pick has grabbed the pointer. The click lands on
+    // the window manager's frame around the client, or on the client: either names it.
+    QProcess click;
+    click.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("sleep 1; xdotool mousemove --window %1 20 20 click 1").arg(window)});
+    QString error;
+    EXPECT_EQ(PickWindowClass(15000, &error), kClass) << error.toStdString();
+    EXPECT_TRUE(click.waitForFinished(10000));
+
+    // A click on the desktop names no window; no click at all ends the pick too.
+    click.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("sleep 1; xdotool mousemove --screen 0 1270 1010 click 1")});
+    EXPECT_EQ(PickWindowClass(15000, &error), QString());
+    EXPECT_TRUE(error.contains(QStringLiteral("no window class"))) << error.toStdString();
+    EXPECT_TRUE(click.waitForFinished(10000));
+    EXPECT_EQ(PickWindowClass(300, &error), QString());
+    EXPECT_EQ(error, QStringLiteral("No window was clicked."));
+    // The pointer is free again: a program can grab it.
+    EXPECT_EQ(PickWindowClass(300, &error), QString());
+    EXPECT_EQ(error, QStringLiteral("No window was clicked."));
+
+    qputenv("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_EQ(PickWindowClass(300, &error), QString());
+    EXPECT_TRUE(error.contains(QStringLiteral("Wayland"))) << error.toStdString();
+    qunsetenv("WAYLAND_DISPLAY");
+    client.kill();
+    client.waitForFinished(5000);
+}

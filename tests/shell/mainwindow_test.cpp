@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStyleHints>
 #include <QTest>
@@ -188,10 +192,11 @@ TEST_F(MainWindow, LaysOutItsTemplateWithTheSheetAndButtons)
     EXPECT_EQ(shown, (QStringList{QStringLiteral("&Apply"), QStringLiteral("&Hide")}));
     EXPECT_EQ(hidden, QStringList{QStringLiteral("&Close")});
     EXPECT_EQ(dlg.Sheet().parentWidget(), &dlg);
-    EXPECT_EQ(dlg.Sheet().count(), 3);
+    EXPECT_EQ(dlg.Sheet().count(), 4);
     EXPECT_EQ(dlg.Sheet().tabText(0), QStringLiteral("General"));
     EXPECT_EQ(dlg.Sheet().tabText(1), QStringLiteral("RBL Options"));
     EXPECT_EQ(dlg.Sheet().tabText(2), QStringLiteral("Message"));
+    EXPECT_EQ(dlg.Sheet().tabText(3), QStringLiteral("Mail"));
     // The buttons stand right of the sheet, inside the window.
     for (QPushButton* b : dlg.findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)) {
         EXPECT_GT(b->geometry().left(), dlg.Sheet().geometry().right()) << b->text().toStdString();
@@ -245,4 +250,95 @@ TEST_F(MainWindow, IdlesWithoutABusyLoop)
     // Three ticks of the one-second timer; a busy loop would take most of the three seconds.
     EXPECT_LT(cpu, 0.15);
     EXPECT_TRUE(dlg.IsTrayTimerActive());
+}
+
+TEST_F(MainWindow, ANewMaildirIsWrittenAloneAndRestartsOnlyTheStoreSide)
+{
+    // The mail client's Program records each start.
+    const QString starts = vtest::TestRoot() + QStringLiteral("/client-starts");
+    WriteSettingText(QStringLiteral("MailClient"), QStringLiteral("Program"),
+                     QStringLiteral("/bin/sh -c \"echo started >> %1\"").arg(starts));
+    const auto startCount = [&] { return vtest::ReadFile(starts).count("started"); };
+    const QString other = vtest::TestRoot() + QStringLiteral("/OtherMaildir");
+    for (const char* sub : {"cur", "new", "tmp"})
+        QDir().mkpath(other + QLatin1Char('/') + QLatin1String(sub));
+
+    CVelloryDlg dlg(QString(), rbl);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return startCount() == 1; }, 5000));
+    EXPECT_EQ(dlg.StoreStateText(), QString());
+    dlg.Sheet().setCurrentIndex(3);
+    ASSERT_TRUE(dlg.MailPage().HasWindow());
+    EXPECT_EQ(dlg.MailPage().MaildirEdit()->text(), Maildir());
+    EXPECT_TRUE(dlg.MailPage().PickButton()->isEnabled());
+    dlg.MailPage().MaildirEdit()->setText(other);
+    dlg.OnCommand(CVelloryDlg::kCmdApply);
+
+    // Of the Mail page's keys only the Maildir is written; the others stay as they were.
+    EXPECT_EQ(ReadSettingText(QStringLiteral("Store"), QStringLiteral("Maildir"), QString()), other);
+    for (const char* key : {"DnsServers"})
+        EXPECT_EQ(ReadSettingText(QStringLiteral("RBL"), QString::fromLatin1(key), QStringLiteral("<absent>")),
+                  QStringLiteral("<absent>"));
+    EXPECT_EQ(ReadSettingText(QStringLiteral("MailClient"), QStringLiteral("WindowClass"), QStringLiteral("<absent>")),
+              QStringLiteral("<absent>"));
+    // The watch runs over the new Maildir, with its Spam folder, and screens what arrives there.
+    EXPECT_EQ(dlg.Watcher().MaildirPath(), other);
+    EXPECT_TRUE(dlg.Watcher().IsWatching());
+    EXPECT_TRUE(QFileInfo(other + QStringLiteral("/.Spam/new")).isDir());
+    ASSERT_TRUE(vtest::WriteFile(other + QStringLiteral("/tmp/1700000001.M1P1.test"),
+                                 "From: Ann <ann@example.org>\r\nSubject: moved\r\n\r\nHello\r\n"));
+    ASSERT_TRUE(QFile::rename(other + QStringLiteral("/tmp/1700000001.M1P1.test"),
+                              other + QStringLiteral("/new/1700000001.M1P1.test")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Popup().Text().contains(QStringLiteral("moved")); }, 5000));
+    // The mail client was not started again (a start would have been recorded by now).
+    QTest::qWait(500);
+    EXPECT_EQ(startCount(), 1);
+
+    // A path without a Maildir says so in the window and the tray icon's tooltip.
+    const QString missing = vtest::TestRoot() + QStringLiteral("/NoMaildir");
+    dlg.MailPage().MaildirEdit()->setText(missing);
+    dlg.OnCommand(CVelloryDlg::kCmdApply);
+    EXPECT_FALSE(dlg.Watcher().IsWatching());
+    EXPECT_EQ(dlg.StoreStateText(), QStringLiteral("No Maildir at ") + missing);
+    EXPECT_TRUE(dlg.TrayIcon().toolTip().contains(QStringLiteral("No Maildir at ") + missing));
+    QLabel* shown = nullptr;
+    for (QLabel* label : dlg.findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+        if (label->toolTip() == dlg.StoreStateText())
+            shown = label;
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_TRUE(shown->text().startsWith(QStringLiteral("No Maildir at"))) << shown->text().toStdString();
+    EXPECT_TRUE(dlg.rect().contains(shown->geometry()));
+    EXPECT_EQ(startCount(), 1);
+}
+
+TEST_F(MainWindow, EveryButtonAndCaptionHasItsOwnMnemonicOnItsPage)
+{
+    CVelloryDlg dlg(QString(), rbl);
+    dlg.show();
+    const auto mnemonic = [](const QString& text) {
+        const qsizetype at = text.indexOf(u'&');
+        return at >= 0 && at + 1 < text.size() ? text.at(at + 1).toLower() : QChar();
+    };
+    QList<QChar> window;
+    for (QPushButton* b : dlg.findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly))
+        if (b->isVisible())
+            window << mnemonic(b->text());
+    for (int i = 0; i < dlg.Sheet().count(); ++i) {
+        dlg.Sheet().setCurrentIndex(i);
+        QList<QChar> letters = window;
+        for (QWidget* control : dlg.Sheet().widget(i)->findChildren<QWidget*>()) {
+            QString text;
+            if (auto* button = qobject_cast<QAbstractButton*>(control))
+                text = button->text();
+            else if (auto* label = qobject_cast<QLabel*>(control); label && label->buddy())
+                text = label->text();
+            else
+                continue;
+            const QChar letter = mnemonic(text);
+            EXPECT_FALSE(letter.isNull()) << text.toStdString();
+            EXPECT_FALSE(letters.contains(letter)) << text.toStdString();
+            letters << letter;
+        }
+    }
 }

@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     CVelloryDlg dlg(QString(), rbl);
     dlg.show();
     // Placed once the window manager has framed it (the frame adds the title bar).
-    QTest::qWaitFor([&] { return dlg.isVisible() && dlg.frameGeometry().top() < dlg.geometry().top(); }, 10000);
+    QTest::qWaitFor([&] { return dlg.isVisible() && dlg.frameGeometry().top() < dlg.geometry().top(); }, 30000);
     // and has stopped moving it.
     for (QRect placed; placed != dlg.frameGeometry();) {
         placed = dlg.frameGeometry();
