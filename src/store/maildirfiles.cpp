@@ -227,7 +227,7 @@ bool IsMarkedCopyFile(const QByteArray& copyPath, const QByteArray& originalPath
 StoreStatus RenameNoReplace(const QByteArray& from, const QByteArray& to)
 {
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0)
-        return StoreStatus::FromErrno(errno == EEXIST ? to : from);
+        return StoreStatus::FromErrno(to); // where it was to go: the place a user looks at
     return {};
 }
 
