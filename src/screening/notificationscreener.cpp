@@ -1,5 +1,6 @@
 #include "notificationscreener.h"
 
+#include "log.h"
 #include "screenmessage.h"
 #include "store/folderwatcher.h"
 #include "store/storenotifyevent.h"
@@ -20,8 +21,12 @@ bool NotificationScreener::Handle(QEvent* e)
 
 void NotificationScreener::CatchUpEmptyMarks()
 {
-    for (IStoreFolder* folder : m_watcher.Folders())
-        for (const StoreMessageId id : folder->MessageIds(MaildirSub::New))
+    for (IStoreFolder* folder : m_watcher.Folders()) {
+        StoreStatus listed;
+        for (const StoreMessageId id : folder->MessageIds(MaildirSub::New, &listed))
             RescreenMessage(folder, id, Rescreen::EmptyMarksOnly, m_watcher.Namespace(), m_watcher.SpamFolder(),
                             m_rbl, m_pAnnouncer);
+        if (!listed)
+            WriteLog("Cannot list a folder: %s\n", listed.Text());
+    }
 }

@@ -119,11 +119,16 @@ std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
     return nullptr;
 }
 
-QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub)
+QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub, StoreStatus* failure)
 {
     QList<StoreMessageId> ids;
     QSet<StoreMessageId> listed;
-    const QList<QByteArray> names = ListMessageFiles(m_dir, SubName(sub)).value.value_or(QList<QByteArray>());
+    const StoreResult<QList<QByteArray>> files = ListMessageFiles(m_dir, SubName(sub));
+    if (failure)
+        *failure = files.status;
+    if (!files.value)
+        return ids;
+    const QList<QByteArray>& names = *files.value;
     const std::lock_guard lock(m_mutex);
     QList<MessageLocation> listing;
     for (const QByteArray& name : names)

@@ -361,3 +361,30 @@ TEST(Store, FilesNamedLikeCopiesAreToldFromCopiesByContent)
 }
 
 } // namespace
+
+namespace {
+
+// A sub-folder it may not list is a failure (exit 1, named on stderr and in the log), never an
+// empty folder; the rest is screened. Run as a user the permissions hold for.
+TEST(Store, AFolderThatCannotBeListedFailsTheScan)
+{
+    const auto dns = StartBlacklistWithSettings();
+    ASSERT_TRUE(dns);
+    Deliver(Inbox(), QStringLiteral("1766000000.M1P1.new"), Message(QStringLiteral("new"), false));
+    Deliver(Inbox(), QStringLiteral("1766000001.M1P1.cur:2,S"), Message(QStringLiteral("cur"), false),
+            QStringLiteral("cur"));
+    GiveAllToUnprivilegedUser();
+    const QString cur = Inbox() + QStringLiteral("/cur");
+    ASSERT_TRUE(QFile::setPermissions(cur, QFile::WriteOwner | QFile::ExeOwner));
+
+    const vtest::ProcessResult r =
+        vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--scan"), QStringLiteral("--all")});
+    QFile::setPermissions(cur, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QFile::encodeName(cur) + ": Permission denied")) << r.err.constData();
+    EXPECT_TRUE(LogLines().contains(QStringLiteral("Cannot list a folder: ") + cur + QStringLiteral(": Permission denied")));
+    EXPECT_EQ(r.out, QByteArray("Screened 1 messages: 0 spam, 0 already marked, 0 failed.\n"));
+    EXPECT_EQ(vtest::ReadFile(cur + QStringLiteral("/1766000001.M1P1.cur:2,S")), Message(QStringLiteral("cur"), false));
+}
+
+} // namespace
