@@ -221,7 +221,7 @@ bool MaildirFolder::IsCopyArrival(const MessageLocation& loc) const
     return !Exists(otherPath) || IsMarkedCopyFile(path, otherPath);
 }
 
-std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc, bool closedByWriter)
+std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
 {
     const std::lock_guard lock(m_mutex);
     const bool ownCopy = IsOwnFileName(loc.fileName) && IsCopyArrival(loc);
@@ -235,11 +235,10 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc,
         return std::nullopt;
     // A file still being written is reported once its writer closes it (IN_CLOSE_WRITE); one
     // whose writing cannot be told is reported once it lies still.
-    const QByteArray path = PathOf(m_dir, loc);
-    const WriteState state = ProbeWriteState(path);
+    const WriteState state = CompletionOf(PathOf(m_dir, loc));
     if (state == WriteState::Writing)
         return std::nullopt;
-    if (state == WriteState::Unknown && !closedByWriter && !IsWriteComplete(path)) {
+    if (state == WriteState::Unknown) {
         m_unsettled.insert(loc.sub + '/' + loc.fileName);
         return std::nullopt;
     }
@@ -268,7 +267,7 @@ QList<StoreMessageId> MaildirFolder::Settle()
         if (!Exists(PathOf(m_dir, loc))) {
             const std::lock_guard lock(m_mutex);
             m_unsettled.remove(subAndName);
-        } else if (const auto id = Arrival(loc, false)) {
+        } else if (const auto id = Arrival(loc)) {
             ids.append(*id);
         }
     }
@@ -285,14 +284,14 @@ std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QBy
         seen.present = true;
         return std::nullopt;
     }
-    return Arrival(loc, false);
+    return Arrival(loc);
 }
 
-std::optional<StoreMessageId> MaildirFolder::OnCreated(MaildirSub sub, const QByteArray& name, bool writeDone)
+std::optional<StoreMessageId> MaildirFolder::OnCreated(MaildirSub sub, const QByteArray& name)
 {
     // A link delivers a whole file at once; a file written in place is complete only when
-    // its writer closes it (Arrival tells them apart).
-    return Arrival({SubName(sub), name}, writeDone);
+    // its writer closes it: Arrival tells them apart, whichever of the two events this is.
+    return Arrival({SubName(sub), name});
 }
 
 void MaildirFolder::OnRemoved(MaildirSub sub, const QByteArray& name)
@@ -343,7 +342,7 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
         seen.loc = loc;
         seen.present = true;
         // One still being written waits for its writer's close or the next scan.
-        if (!IsWriteComplete(PathOf(m_dir, loc)))
+        if (CompletionOf(PathOf(m_dir, loc)) != WriteState::Complete)
             continue;
         const auto header = ReadHeaderBlock(PathOf(m_dir, loc));
         if (!header)
