@@ -1,6 +1,7 @@
 #include "notificationscreener.h"
 
 #include "log.h"
+#include "screenmessage.h"
 #include "store/folderwatcher.h"
 #include "store/storenotifyevent.h"
 
@@ -64,9 +65,13 @@ void NotificationScreener::Settle(IStoreFolder* folder, StoreMessageId id, const
 void NotificationScreener::CatchUpEmptyMarks()
 {
     m_retries.Clear();
-    for (IStoreFolder* folder : m_watcher.Folders())
-        for (const StoreMessageId id : folder->MessageIds(MaildirSub::New))
+    for (IStoreFolder* folder : m_watcher.Folders()) {
+        StoreStatus listed;
+        for (const StoreMessageId id : folder->MessageIds(MaildirSub::New, &listed))
             Settle(folder, id,
                    RescreenMessage(folder, id, Rescreen::EmptyMarksOnly, m_watcher.Namespace(), m_watcher.SpamFolder(),
                                    m_rbl, m_pAnnouncer));
+        if (!listed)
+            WriteLog("Cannot list a folder: %s\n", listed.Text());
+    }
 }

@@ -1,5 +1,6 @@
 #include "scanmode.h"
 
+#include "log.h"
 #include "modesupport.h"
 #include "rbl/rblcheck.h"
 #include "rbl/resolverlibrary.h"
@@ -33,12 +34,20 @@ int RunScan(int& argc, char** argv, bool all)
     watcher.OpenFolders();
 
     std::vector<ScanItem> work;
+    bool listedAll = true; // a folder that cannot be listed is a failure, not an empty folder
     for (IStoreFolder* folder : watcher.Folders()) {
-        for (const StoreMessageId id : folder->MessageIds(MaildirSub::New))
-            work.push_back({folder, id});
-        if (all)
-            for (const StoreMessageId id : folder->MessageIds(MaildirSub::Cur))
+        for (const MaildirSub sub : {MaildirSub::New, MaildirSub::Cur}) {
+            if (sub == MaildirSub::Cur && !all)
+                continue;
+            StoreStatus listed;
+            for (const StoreMessageId id : folder->MessageIds(sub, &listed))
                 work.push_back({folder, id});
+            if (!listed) {
+                listedAll = false;
+                std::fprintf(stderr, "vellory: %s\n", qPrintable(listed.Text()));
+                WriteLog("Cannot list a folder: %s\n", listed.Text());
+            }
+        }
     }
 
     RBLChecker rbl;
@@ -57,5 +66,5 @@ int RunScan(int& argc, char** argv, bool all)
         std::fprintf(stdout, "%s\n", qPrintable(tally.WaitingLine()));
     for (const QString& failure : tally.failures)
         std::fprintf(stderr, "vellory: %s\n", qPrintable(failure));
-    return tally.failed == 0 && tally.waiting == 0 ? 0 : 1;
+    return tally.failed == 0 && tally.waiting == 0 && listedAll ? 0 : 1;
 }

@@ -250,9 +250,16 @@ private:
         take(m_batch.pending, batch->pending);
         m_commits.Post([this, batch] { CompleteScreenings(batch->judged, m_namespace, m_spamFolder, nullptr); },
                        [this, batch] {
-                           for (std::size_t i = 0; i < batch->judged.size(); ++i)
-                               Done(*batch->pending[i], RescreenOutcome(batch->judged[i].verdict),
-                                    batch->judged[i].verdict.error);
+                           for (std::size_t i = 0; i < batch->judged.size(); ++i) {
+                               const ScreeningVerdict& v = batch->judged[i].verdict;
+                               if (!v.committed) {
+                                   // A scan tries once: the failure goes into the message's lines.
+                                   const LogRedirect redirect(&batch->pending[i]->log);
+                                   WriteLog(QStringLiteral("[Store] the message stays where it was, unmarked: %s\n"),
+                                            v.stored.Text());
+                               }
+                               Done(*batch->pending[i], RescreenOutcome(v), v.error);
+                           }
                        });
     }
 

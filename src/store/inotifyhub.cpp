@@ -165,7 +165,7 @@ void InotifyHub::ReadEvents()
                 const bool inside = m_movedFrom.value(ev->cookie) == folder;
                 arrived = folder->OnMovedIn(sub, name, inside);
             } else if (ev->mask & (IN_CREATE | IN_CLOSE_WRITE)) {
-                arrived = folder->OnCreated(sub, name, ev->mask & IN_CLOSE_WRITE);
+                arrived = folder->OnCreated(sub, name);
             }
             if (arrived && !Report(folder, {*arrived}))
                 return;

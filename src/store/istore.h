@@ -121,8 +121,9 @@ public:
 
     // The messages lying in new/ or cur/ now, in byte order of their file names: the start-up
     // catch-up and the one-off scan walk these. Ids are assigned to names seen for the first
-    // time.
-    virtual QList<StoreMessageId> MessageIds(MaildirSub sub) = 0;
+    // time. A sub-folder that cannot be listed is no empty folder: `failure` (when given)
+    // receives why, and the list is empty.
+    virtual QList<StoreMessageId> MessageIds(MaildirSub sub, StoreStatus* failure = nullptr) = 0;
 
     // From registration on, `receiver` gets a StoreNotifyEvent (storenotifyevent.h, type
     // 2674, sent synchronously from the Qt event loop) for each message that arrives in the

@@ -223,7 +223,7 @@ bool IsMarkedCopyFile(const QByteArray& copyPath, const QByteArray& originalPath
 StoreStatus RenameNoReplace(const QByteArray& from, const QByteArray& to)
 {
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0)
-        return StoreStatus::FromErrno(errno == EEXIST ? to : from);
+        return StoreStatus::FromErrno(to); // where it was to go: the place a user looks at
     return {};
 }
 
@@ -258,6 +258,9 @@ StoreResult<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray
 
 namespace {
 
+// How many higher markers a copy tries when its name is taken by other messages.
+constexpr int kMarkerSkips = 8;
+
 // One message of a WriteMarkedMessages batch on its way.
 struct MarkWork {
     MaildirName name;
@@ -266,6 +269,8 @@ struct MarkWork {
     Fd original{-1};         // open while the copy is made, under a read lease when one was had
     bool leased = false;
     QByteArray targetDir;    // where the copy goes
+    QByteArray sourceBase;   // what the copy's name is made from
+    qint64 markedSize = 0;
     QByteArray copyBase;
     QByteArray tmpPath;
     Fd fd{-1}; // the copy in tmp/, written, not yet synced
@@ -330,8 +335,9 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
         return;
     }
     const QByteArray markedHead = InsertHeaderLines(head, r.lines);
-    const QByteArray base = w.targetDir == dir ? w.name.base : WithoutUidField(w.name.base);
-    w.copyBase = MarkedCopyBase(base, markedHead.size() + (w.st.st_size - head.size()));
+    w.sourceBase = w.targetDir == dir ? w.name.base : WithoutUidField(w.name.base);
+    w.markedSize = markedHead.size() + (w.st.st_size - head.size());
+    w.copyBase = MarkedCopyBase(w.sourceBase, w.markedSize);
     w.tmpPath = Join(w.targetDir, "tmp", w.copyBase);
     const mode_t mode = w.st.st_mode & 0666;
     int fd = ::open(w.tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -489,15 +495,23 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
         // Into another folder the flags' keyword letters are carried by name (NameInOtherFolder).
         const QByteArray suffix = SplitMaildirName(
             w.targetDir == dir ? w.current.fileName : NameInOtherFolder(dir, w.current.fileName, w.targetDir)).suffix;
-        w.copy = {w.current.sub, w.copyBase + suffix};
-        const QByteArray copyPath = Join(w.targetDir, w.copy.sub, w.copy.fileName);
-        w.status = RenameNoReplace(w.tmpPath, copyPath);
-        if (!w.status) {
+        // A name taken by a file that is not this copy (another message named like a copy)
+        // makes the marker count on.
+        bool renamed = false;
+        for (int skip = 1;; ++skip) {
+            w.copy = {w.current.sub, w.copyBase + suffix};
+            const QByteArray copyPath = Join(w.targetDir, w.copy.sub, w.copy.fileName);
+            w.status = RenameNoReplace(w.tmpPath, copyPath);
+            renamed = w.status.Ok();
             // A copy of the same bytes that a crash left in place is this copy.
             if (w.status.Error() == EEXIST && SameContent(copyPath, w.tmpPath))
                 w.status = {};
-            ::unlink(w.tmpPath.constData());
+            if (w.status.Error() != EEXIST || skip > kMarkerSkips)
+                break;
+            w.copyBase = MarkedCopyBase(w.sourceBase, w.markedSize, skip);
         }
+        if (!renamed)
+            ::unlink(w.tmpPath.constData());
         w.copyInPlace = w.status.Ok();
         if (w.copyInPlace)
             toSync.insert(Join(w.targetDir, w.copy.sub));

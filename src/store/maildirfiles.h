@@ -42,7 +42,8 @@ std::optional<QByteArray> ReadMessageHead(const QByteArray& path);
 // ReadMessageHead cut at the end of the header block.
 std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path);
 
-// rename(2) that never replaces a file: a failure with EEXIST when `to` exists.
+// rename(2) that never replaces a file: a failure with EEXIST when `to` exists. A failure names
+// `to`.
 StoreStatus RenameNoReplace(const QByteArray& from, const QByteArray& to);
 // fsync(2) of a directory, so that the names made or removed in it survive a crash.
 StoreStatus SyncDirectory(const QByteArray& dir);

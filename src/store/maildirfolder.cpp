@@ -135,11 +135,16 @@ std::optional<QString> MaildirFolder::MessageFile(StoreMessageId id)
     return QFile::decodeName(PathOf(m_dir, *loc));
 }
 
-QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub)
+QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub, StoreStatus* failure)
 {
     QList<StoreMessageId> ids;
     QSet<StoreMessageId> listed;
-    const QList<QByteArray> names = ListMessageFiles(m_dir, SubName(sub)).value.value_or(QList<QByteArray>());
+    const StoreResult<QList<QByteArray>> files = ListMessageFiles(m_dir, SubName(sub));
+    if (failure)
+        *failure = files.status;
+    if (!files.value)
+        return ids;
+    const QList<QByteArray>& names = *files.value;
     const std::lock_guard lock(m_mutex);
     QList<MessageLocation> listing;
     for (const QByteArray& name : names)
@@ -232,7 +237,7 @@ bool MaildirFolder::IsCopyArrival(const MessageLocation& loc) const
     return !Exists(otherPath) || IsMarkedCopyFile(path, otherPath);
 }
 
-std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc, bool closedByWriter)
+std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
 {
     const std::lock_guard lock(m_mutex);
     const bool ownCopy = IsOwnFileName(loc.fileName) && IsCopyArrival(loc);
@@ -255,14 +260,14 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc,
         return std::nullopt;
     // A file still being written is reported once its writer closes it (IN_CLOSE_WRITE); one
     // whose writing cannot be told is reported once it lies still.
-    const QByteArray path = PathOf(m_dir, at);
-    const WriteState state = ProbeWriteState(path);
+    const WriteState state = CompletionOf(PathOf(m_dir, at));
     if (state == WriteState::Writing)
         return std::nullopt;
-    if (state == WriteState::Unknown && !closedByWriter && !IsWriteComplete(path)) {
+    if (state == WriteState::Unknown) {
         m_unsettled.insert(at.sub + '/' + at.fileName);
         return std::nullopt;
     }
+    m_unsettled.remove(at.sub + '/' + at.fileName);
     seen.reported = true;
     return seen.id;
 }
@@ -289,7 +294,7 @@ QList<StoreMessageId> MaildirFolder::Settle()
             m_unsettled.remove(subAndName);
         }
         // Put back, under the name it has now, while it is still unsettled.
-        if (const auto id = Arrival(loc, false))
+        if (const auto id = Arrival(loc))
             ids.append(*id);
     }
     return ids;
@@ -305,14 +310,14 @@ std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QBy
         seen.present = true;
         return std::nullopt;
     }
-    return Arrival(loc, false);
+    return Arrival(loc);
 }
 
-std::optional<StoreMessageId> MaildirFolder::OnCreated(MaildirSub sub, const QByteArray& name, bool writeDone)
+std::optional<StoreMessageId> MaildirFolder::OnCreated(MaildirSub sub, const QByteArray& name)
 {
     // A link delivers a whole file at once; a file written in place is complete only when
-    // its writer closes it (Arrival tells them apart).
-    return Arrival({SubName(sub), name}, writeDone);
+    // its writer closes it: Arrival tells them apart, whichever of the two events this is.
+    return Arrival({SubName(sub), name});
 }
 
 void MaildirFolder::OnRemoved(MaildirSub sub, const QByteArray& name)
@@ -363,7 +368,7 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
         seen.loc = loc;
         seen.present = true;
         // One still being written waits for its writer's close or the next scan.
-        if (!IsWriteComplete(PathOf(m_dir, loc)))
+        if (CompletionOf(PathOf(m_dir, loc)) != WriteState::Complete)
             continue;
         const auto header = ReadHeaderBlock(PathOf(m_dir, loc));
         if (!header)

@@ -23,7 +23,7 @@ public:
     QString Path() const override { return m_strPath; }
     std::unique_ptr<IMimeMessage> OpenMessage(StoreMessageId id) override;
     std::optional<QString> MessageFile(StoreMessageId id) override;
-    QList<StoreMessageId> MessageIds(MaildirSub sub) override;
+    QList<StoreMessageId> MessageIds(MaildirSub sub, StoreStatus* failure = nullptr) override;
     bool RegisterNotification(QObject* receiver) override;
     void UnregisterNotification(QObject* receiver) override;
 
@@ -38,7 +38,8 @@ public:
     // The watch's events, as the hub sees them. Each returns the id of a message that arrived.
     // `renamedInside`: the other half of this rename was in this folder.
     std::optional<StoreMessageId> OnMovedIn(MaildirSub sub, const QByteArray& name, bool renamedInside);
-    std::optional<StoreMessageId> OnCreated(MaildirSub sub, const QByteArray& name, bool writeDone);
+    // A file made in the folder (IN_CREATE) or closed by a writer (IN_CLOSE_WRITE).
+    std::optional<StoreMessageId> OnCreated(MaildirSub sub, const QByteArray& name);
     void OnRemoved(MaildirSub sub, const QByteArray& name);
     // Whether files of unknown completeness wait to lie still (writecompletion.h).
     bool HasUnsettled() const;
@@ -68,9 +69,10 @@ private:
     // Whether a file that arrived under a copy's name is this program's copy: it carries the
     // mark, and is the message's other file there (if any) plus mark lines.
     bool IsCopyArrival(const MessageLocation& loc) const;
-    // A message that arrived at `loc`, reported once it is complete; `closedByWriter`: the
-    // event was its writer's close.
-    std::optional<StoreMessageId> Arrival(const MessageLocation& loc, bool closedByWriter);
+    // A message that arrived at `loc`, reported once it is complete (writecompletion.h): one
+    // still being written waits for its writer's close, one whose writing cannot be told for
+    // Settle.
+    std::optional<StoreMessageId> Arrival(const MessageLocation& loc);
 
     FolderProps m_props;
     QString m_strPath;

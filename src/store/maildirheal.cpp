@@ -23,10 +23,11 @@ struct FolderFiles {
     QHash<QByteArray, QList<MessageLocation>> byPairingKey;    // every file
 };
 
-// The part of a base that a copy and its original share, in whichever folder the copy lies.
-QByteArray PairingKey(const QByteArray& strippedBase)
+// The part of a name that a copy and its original share, in whichever folder the copy lies:
+// the content tells which of the files sharing it is the copy of which.
+QByteArray PairingKey(const QByteArray& fileName)
 {
-    return WithoutUidField(strippedBase);
+    return WithoutUidField(MessageIdentity(fileName));
 }
 
 QByteArray PathOf(const QByteArray& dir, const MessageLocation& loc)
@@ -42,9 +43,8 @@ StoreResult<FolderFiles> ListFolder(const QByteArray& dir, bool isSpam)
         if (!names.status)
             return {std::nullopt, names.status};
         for (const QByteArray& name : *names.value) {
-            const QByteArray base = SplitMaildirName(name).base;
-            files.byPairingKey[PairingKey(StripSizeFields(base))].append({QByteArray(sub), name});
-            if (OwnMarker(base) > 0)
+            files.byPairingKey[PairingKey(name)].append({QByteArray(sub), name});
+            if (IsOwnFileName(name))
                 files.copies.append({QByteArray(sub), name});
         }
     }
@@ -57,8 +57,9 @@ int HealPairs(const FolderFiles& copies, const FolderFiles& originals, QList<Sto
     int healed = 0;
     for (const MessageLocation& copy : copies.copies) {
         const QByteArray copyBase = SplitMaildirName(copy.fileName).base;
-        const QByteArray key = PairingKey(OriginalStrippedBase(copyBase));
-        for (const MessageLocation& original : originals.byPairingKey.value(key)) {
+        for (const MessageLocation& original : originals.byPairingKey.value(PairingKey(copy.fileName))) {
+            if (&copies == &originals && original == copy)
+                continue;
             const QByteArray originalPath = PathOf(originals.dir, original);
             if (!IsMarkedCopyFile(PathOf(copies.dir, copy), originalPath))
                 continue;

@@ -139,27 +139,15 @@ QByteArray MessageIdentity(const QByteArray& fileName)
     return pos < 0 || OwnMarker(stripped) == 0 ? stripped : stripped.left(pos);
 }
 
-QByteArray MarkedCopyBase(const QByteArray& base, qint64 newSize)
+QByteArray MarkedCopyBase(const QByteArray& base, qint64 newSize, int skip)
 {
     QByteArray out = StripSizeFields(base);
     const int n = OwnMarker(base);
     if (n > 0)
         out.truncate(MarkerPos(out));
-    out += ".vq" + QByteArray::number(n + 1);
+    out += ".vq" + QByteArray::number(n + 1 + skip);
     if (SizeField(base))
         out += ",S=" + QByteArray::number(newSize);
-    return out;
-}
-
-QByteArray OriginalStrippedBase(const QByteArray& copyBase)
-{
-    QByteArray out = StripSizeFields(copyBase);
-    const int n = OwnMarker(copyBase);
-    if (n == 0)
-        return out;
-    out.truncate(MarkerPos(out));
-    if (n > 1)
-        out += ".vq" + QByteArray::number(n - 1);
     return out;
 }
 

@@ -43,10 +43,8 @@ bool IsOwnFileName(const QByteArray& fileName);
 QByteArray MessageIdentity(const QByteArray& fileName);
 
 // The base of the marked copy of a message whose base is `base`, the copy being `newSize`
-// bytes long.
-QByteArray MarkedCopyBase(const QByteArray& base, qint64 newSize);
-// The stripped base (with marker, if any) that the original of a marked copy carries.
-QByteArray OriginalStrippedBase(const QByteArray& copyBase);
+// bytes long; its marker `skip` higher when the name it would have is taken by another message.
+QByteArray MarkedCopyBase(const QByteArray& base, qint64 newSize, int skip = 0);
 
 // A fresh unique base, "<seconds>.M<micros>P<pid>Q<counter>.<host>", for a message that
 // needs a new name.

@@ -72,13 +72,12 @@ bool LooksSettled(const struct stat& st, std::time_t now)
     return st.st_mtim.tv_sec + kSettleSeconds <= now;
 }
 
-bool IsWriteComplete(const QByteArray& path)
+WriteState CompletionOf(const QByteArray& path)
 {
-    switch (ProbeWriteState(path)) {
-    case WriteState::Complete: return true;
-    case WriteState::Writing: return false;
-    case WriteState::Unknown: break;
-    }
+    const WriteState state = ProbeWriteState(path);
+    if (state != WriteState::Unknown)
+        return state;
     struct stat st {};
-    return ::lstat(path.constData(), &st) == 0 && LooksSettled(st, std::time(nullptr));
+    const bool still = ::lstat(path.constData(), &st) == 0 && LooksSettled(st, std::time(nullptr));
+    return still ? WriteState::Complete : WriteState::Unknown;
 }

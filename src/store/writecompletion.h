@@ -37,6 +37,6 @@ WriteState ProbeWriteState(const QByteArray& path);
 // The fallback where no lease can be had: no write to the file for kSettleSeconds up to `now`.
 bool LooksSettled(const struct stat& st, std::time_t now);
 
-// Whether the file at `path` is complete by the rules above: ProbeWriteState, and LooksSettled
-// where it says Unknown.
-bool IsWriteComplete(const QByteArray& path);
+// The file at `path` by the rules above: ProbeWriteState, its Unknown taken as Complete once the
+// file LooksSettled. Unknown then means: not yet still, look again in a while.
+WriteState CompletionOf(const QByteArray& path);

@@ -7,6 +7,8 @@
 #include "store/maildirfolder.h"
 #include "store/maildirheal.h"
 #include "store/maildirstore.h"
+#include "store/writecompletion.h"
+#include "support/process.h"
 #include "support/maildir.h"
 #include "support/testenv.h"
 
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -260,6 +264,37 @@ TEST_F(DurableWrite, HealingPairsACopyInSpamWithItsOriginalInAnyFolder)
     EXPECT_EQ(m_maildir.Files(kSpam, kNew),
               (QStringList{QStringLiteral("1700000000.M1P1.h.vq1"), QStringLiteral("1700000002.M1P1.h.vq1")}));
     EXPECT_EQ(m_maildir.Files(kSpam, kCur), QStringList{QStringLiteral("1700000001.M1P1.h.vq1:2,S")});
+}
+
+// A file is complete when a read lease can be had: not while a writer holds it open. Where no
+// lease can be had (here: another owner's file, probed by an unprivileged user), the state is
+// unknown, and the file counts as complete once it lay still for a few seconds.
+TEST(WriteCompletion, ALeaseTellsAFileStillBeingWritten)
+{
+    vtest::Maildir maildir;
+    const QString name = maildir.Deliver("Subject: x\n\nbody\n");
+    const QByteArray path = QFile::encodeName(maildir.FilePath({}, kNew, name));
+    const int writer = ::open(path.constData(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(ProbeWriteState(path), WriteState::Writing);
+    EXPECT_EQ(CompletionOf(path), WriteState::Writing);
+    ::close(writer);
+    EXPECT_EQ(ProbeWriteState(path), WriteState::Complete);
+    EXPECT_EQ(CompletionOf(path), WriteState::Complete);
+
+    ASSERT_EQ(::chmod(path.constData(), 0644), 0);
+    const vtest::ProcessResult probe =
+        vtest::RunAsUnprivileged(QStringLiteral(STORE_CHILD), {QStringLiteral("probe"), QFile::decodeName(path)});
+    EXPECT_EQ(probe.out, "unknown\n") << probe.err.constData();
+
+    struct stat st {};
+    const std::time_t now = 1766000000;
+    const std::pair<std::time_t, bool> settled[] = {
+        {now, false}, {now - kSettleSeconds + 1, false}, {now - kSettleSeconds, true}, {now + 60, false}};
+    for (const auto& [mtime, still] : settled) {
+        st.st_mtim.tv_sec = mtime;
+        EXPECT_EQ(LooksSettled(st, now), still) << now - mtime;
+    }
 }
 
 } // namespace

@@ -44,9 +44,10 @@ TEST(MailFileName, IdentityOwnershipAndCopyNames)
         const QByteArray base = SplitMaildirName(name).base;
         const QByteArray copy = MarkedCopyBase(base, 100);
         EXPECT_EQ(copy, QByteArray(c.copyBaseAt100));
-        // A copy names its original, keeps the identity and is the program's own.
-        EXPECT_EQ(OriginalStrippedBase(copy), StripSizeFields(base));
+        // A copy keeps the identity and is the program's own; a marker counted on past a taken
+        // name as well.
         EXPECT_EQ(MessageIdentity(copy), MessageIdentity(name));
+        EXPECT_EQ(MessageIdentity(MarkedCopyBase(base, 100, 3)), MessageIdentity(name));
         EXPECT_TRUE(IsOwnFileName(copy));
     }
 }

@@ -11,12 +11,17 @@
 //                                 (CommitMessages)
 //   store_child folders DIR       starts and stops a folder watcher; prints the watched
 //                                 folders and the Spam folder, one per line
+//   store_child probe FILE        prints whether FILE is complete: "complete", "writing" or
+//                                 "unknown" (no lease can be had)
 
 #include "store/istore.h"
 #include "store/folderwatcher.h"
 #include "store/maildirheal.h"
 #include "store/maildirlock.h"
 #include "store/maildirstore.h"
+#include "store/writecompletion.h"
+
+#include <QFile>
 
 #include <QCoreApplication>
 
@@ -117,6 +122,11 @@ int main(int argc, char** argv)
         return Mark(dir, 32);
     if (mode == QLatin1String("folders"))
         return Folders(dir);
+    if (mode == QLatin1String("probe")) {
+        const WriteState state = ProbeWriteState(QFile::encodeName(dir));
+        std::printf("%s\n", state == WriteState::Complete ? "complete" : state == WriteState::Writing ? "writing" : "unknown");
+        return 0;
+    }
     MaildirLock lock(dir);
     const bool locked = lock.TryLock();
     if (mode == QLatin1String("lock-and-die"))
