@@ -18,6 +18,8 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 
 namespace {
 
@@ -223,6 +225,22 @@ TEST_F(Link, NoAssociationBeepsAndSaysSoAndAllowsAnotherTry)
         QTest::qWait(20);
     EXPECT_EQ(ClickAndDismiss(), QString());
     EXPECT_EQ(RecordedArgv(), (QStringList{S(ARGV_RECORDER), kUrl}));
+}
+
+TEST_F(Link, TheBrowserStartsWithNoSignalBlocked)
+{
+    // The program blocks signals in threads of its own; the browser must not inherit that.
+    WriteMimeapps(ConfigHome() + S("/mimeapps.list"), "x-scheme-handler/https=browser.desktop\n");
+    InstallEntry(S("browser.desktop"), S(ARGV_RECORDER) + S(" %u"));
+    qputenv("VELLORY_ARGV_SIGBLK", "1");
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    EXPECT_EQ(ClickAndDismiss(), QString());
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(RecordedArgv(), (QStringList{S("SigBlk:\t0000000000000000"), S(ARGV_RECORDER), kUrl}));
 }
 
 TEST_F(Link, AnEntryWhoseProgramIsNotInstalledIsPassedOver)
