@@ -21,7 +21,9 @@
 #include <QVBoxLayout>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
+#include <pthread.h>
 
 namespace {
 
@@ -231,6 +233,22 @@ TEST_F(Link, NoAssociationBeepsAndSaysSoAndAllowsAnotherTry)
         QTest::qWait(20);
     EXPECT_EQ(ClickAndDismiss(), QString());
     EXPECT_EQ(RecordedArgv(), (QStringList{S(ARGV_RECORDER), kUrl}));
+}
+
+TEST_F(Link, TheBrowserStartsWithNoSignalBlocked)
+{
+    // The program blocks signals in threads of its own; the browser must not inherit that.
+    WriteMimeapps(ConfigHome() + S("/mimeapps.list"), "x-scheme-handler/https=browser.desktop\n");
+    InstallEntry(S("browser.desktop"), S(ARGV_RECORDER) + S(" %u"));
+    qputenv("VELLORY_ARGV_SIGBLK", "1");
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    EXPECT_EQ(ClickAndDismiss(), QString());
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(RecordedArgv(), (QStringList{S("SigBlk:\t0000000000000000"), S(ARGV_RECORDER), kUrl}));
 }
 
 TEST_F(Link, AnEntryWhoseProgramIsNotInstalledIsPassedOver)
