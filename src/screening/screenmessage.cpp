@@ -133,6 +133,9 @@ void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* sto
         if (v.outcome != ScreeningVerdict::Outcome::Spam) {
             if (v.notify && announcer)
                 announcer->ShowPopup(v.notificationText);
+        } else if (!v.committed) {
+            // Spam that could not be marked stays unmarked where it is, to be screened again:
+            // moved, nothing would ever screen it in Spam.
         } else if (spamFolder && storeNamespace) {
             const auto same = [&j](const auto& entry) { return entry.first == j.folder; };
             const auto it = std::find_if(spamByFolder.begin(), spamByFolder.end(), same);

@@ -76,7 +76,7 @@ struct JudgedMessage {
 // The rest of screening judged messages, each as ScreenMessage says: marked and committed
 // (verdict.committed tells), announced or moved. The commits of all are made together
 // (IStoreNamespace::CommitMessages), then the messages released, then the spam of each folder
-// moved in one call.
+// moved in one call; spam whose mark could not be written is not moved.
 void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                         Announcer* announcer);
 
