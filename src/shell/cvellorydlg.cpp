@@ -28,6 +28,7 @@ const QRect kHideButton(263, 50, 50, 14);
 const QRect kCloseButton(263, 79, 50, 14);   // hidden: Close is the tray menu's
 const QRect kSheetPlace(6, 7, 248, 155);     // where the options sheet goes
 const QRect kTitlePlace(7, 164, 108, 16);    // the painted product name
+const QRect kDnsStatusPlace(118, 164, 196, 16); // beside it: a DNS outage, when there is one
 // The sheet stands this many pixels left of and above its place.
 constexpr int kSheetOffset = 7;
 
@@ -88,7 +89,8 @@ CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
       m_strCommandLine(commandLine),
       m_hIcon(ProgramIcon()),
       m_screener(m_watcher, rbl, &m_popup),
-      m_tray(m_hIcon)
+      m_tray(m_hIcon),
+      m_rbl(rbl)
 {
     setObjectName(QString::fromLatin1(kProductName));
     setWindowTitle(QString::fromLatin1(kProductName));
@@ -103,13 +105,23 @@ CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
     m_tray.setToolTip(QString::fromLatin1(kProductName));
     m_tray.setContextMenu(&m_menu);
     connect(&m_tray, &QSystemTrayIcon::activated, this, &CVelloryDlg::OnTrayActivated);
+    m_rbl.SetStatusListener([this](const QString& status) { ShowDnsStatus(status); });
 
     OnInitDialog();
 }
 
 CVelloryDlg::~CVelloryDlg()
 {
+    m_rbl.SetStatusListener({});
     m_tray.hide();
+}
+
+void CVelloryDlg::ShowDnsStatus(const QString& status)
+{
+    m_dnsStatus.setText(status);
+    m_dnsStatus.setVisible(!status.isEmpty());
+    m_tray.setToolTip(status.isEmpty() ? QString::fromLatin1(kProductName)
+                                       : QString::fromLatin1(kProductName) + QLatin1Char('\n') + status);
 }
 
 void CVelloryDlg::OnInitDialog()
@@ -137,11 +149,19 @@ void CVelloryDlg::OnInitDialog()
         connect(button, &QPushButton::clicked, this, [this, id = b.id] { OnCommand(id); });
     }
 
+    // Before the watching starts: its first checks may find the zones silent.
+    m_dnsStatus.setParent(this);
+    m_dnsStatus.setObjectName(QStringLiteral("dnsStatus"));
+    m_dnsStatus.setWordWrap(true);
+    m_dnsStatus.setGeometry(DialogUnitsToPixels(kDnsStatusPlace, base));
+    ShowDnsStatus(m_rbl.DnsStatus());
+
     StartWatching();
     EmbedOptionsSheet();
     auto* title = new EtchedTitle(m_fontTitle, this);
     title->setGeometry(DialogUnitsToPixels(kTitlePlace, base));
     title->raise();
+    m_dnsStatus.raise();
     m_popup.CreatePopup();
 }
 

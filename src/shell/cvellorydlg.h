@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QFont>
 #include <QIcon>
+#include <QLabel>
 #include <QMenu>
 #include <QRect>
 #include <QSystemTrayIcon>
@@ -59,6 +60,9 @@ public:
     const FolderWatcher& Watcher() const { return m_watcher; }
     CDlgOption& Sheet() { return m_sheet; }
     bool IsTrayTimerActive() const { return m_timerTray.isActive(); }
+    // What the window and the tray's tooltip show of the blacklists' DNS: empty while the
+    // zones answer, else RBLChecker::DnsStatus.
+    QString DnsStatusShown() const { return m_dnsStatus.text(); }
 
 protected:
     bool event(QEvent* e) override;
@@ -96,6 +100,7 @@ private:
     void OnTimer(int id);
     void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void OnTrayNotify(quintptr wParam, qintptr lParam);
+    void ShowDnsStatus(const QString& status);
 
     const QString m_strCommandLine;
     // Before the watcher, whose steps use them until it is gone.
@@ -116,4 +121,6 @@ private:
     bool m_bFirstPaint = true;
     QMenu m_menu;            // the tray icon's menu: Options, Close
     QSystemTrayIcon m_tray;
+    RBLChecker& m_rbl;
+    QLabel m_dnsStatus;      // beside the title; hidden while the zones answer
 };
