@@ -1,7 +1,8 @@
-// The watcher on a file system that fills up: no message is lost or damaged, each failure is
-// logged once with its reason, and every message is screened once space is back, without a
-// restart. The Maildir is a small tmpfs of its own (mounting needs root; without it the test
-// is skipped and says why).
+// Failures while watching are retried and logged: on a file system that fills up no message is
+// lost or damaged, each failure is logged once with its reason, and every message is screened
+// once space is back, without a restart (the Maildir is a small tmpfs of its own; mounting
+// needs root, without it the test is skipped and says why); a file that cannot be read is
+// screened once it can.
 
 #include "e2esupport.h"
 
@@ -11,11 +12,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -158,4 +161,39 @@ TEST(FullFileSystem, TheWatcherLosesNothingLogsEachFailureOnceAndScreensAllOnceS
         EXPECT_EQ(WithoutMarks(now), it.value()) << it.key().toStdString();
         EXPECT_EQ(Marks(now).size(), 1) << it.key().toStdString();
     }
+}
+
+TEST(UnreadableFile, TheWatcherScreensItOnceItCanBeReadWithoutARestart)
+{
+    const auto dns = StartBlacklistWithSettings(QStringLiteral("RetryMinutes=0.02;\n"));
+    ASSERT_TRUE(dns);
+    const QString readable = Deliver(Inbox(), QStringLiteral("1700000100.readable.host"), Fixture(QStringLiteral("clean.eml")));
+    const QString locked = Deliver(Inbox(), QStringLiteral("1700000101.locked.host"), Fixture(QStringLiteral("listed.eml")));
+    MakeMaildir(SpamFolder());
+    // Root reads any file: the watcher runs as a user that owns the Maildir but may not read
+    // one file.
+    for (const QString& dir : {Inbox(), qEnvironmentVariable("XDG_RUNTIME_DIR"), QDir::currentPath()})
+        ASSERT_EQ(vtest::RunProcess(QStringLiteral("chown"), {QStringLiteral("-R"), vtest::UnprivilegedUser(), dir}).exitCode, 0);
+    const QString lockedPath = Inbox() + QStringLiteral("/new/") + locked;
+    QFile::setPermissions(lockedPath, {});
+
+    QProcess headless;
+    headless.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=") + vtest::UnprivilegedUser(),
+                                               QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+                                               QStringLiteral("--"), vtest::VelloryBinary(), QStringLiteral("--headless")});
+    ASSERT_TRUE(headless.waitForStarted(10000));
+    const QString failure = QStringLiteral("[Failed] ") + lockedPath + QStringLiteral(": Permission denied; ");
+    ASSERT_TRUE(WaitFor([&] { return CountStarting(LogLines(), failure) == 1; }, 20000))
+        << LogLines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(WaitForMarks(readable, 1, 20000));
+    QThread::msleep(2500); // tried again meanwhile, and logged no more
+    EXPECT_EQ(CountStarting(LogLines(), QStringLiteral("[Failed] ")), 1);
+
+    QFile::setPermissions(lockedPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    ASSERT_TRUE(WaitFor([&] { return !FindMessage(SpamFolder(), locked).isEmpty(); }, 20000));
+    ::kill(pid_t(headless.processId()), SIGTERM);
+    ASSERT_TRUE(headless.waitForFinished(10000));
+    EXPECT_EQ(headless.exitCode(), 0);
+    EXPECT_EQ(Marks(vtest::ReadFile(FindMessage(SpamFolder(), locked))),
+              QStringList{QStringLiteral("203.0.113.7 bl.test: Listed for testing")});
 }
