@@ -171,12 +171,16 @@ struct RBLChecker::Check {
     QHash<QString, Lookup> lookups; // by query name: repeated addresses or zones ask once
     RBLOutcome outcome;
 
-    void Log(const QString& format, const QString& value)
+    void Log(const QString& format, const QString& value, bool health = false)
     {
-        if (direct)
+        if (direct) {
             WriteLog(format, value);
-        else
-            outcome.log += FormatLogLine(format, value);
+            return;
+        }
+        const QByteArray line = FormatLogLine(format, value);
+        outcome.log += line;
+        if (health)
+            outcome.healthLog += line;
     }
 
     // The first listing in order among zones in use. Not decided while an earlier pair, or the
@@ -217,8 +221,6 @@ struct RBLChecker::Check {
                 + QStringLiteral(": ") + verdict.reason;
         } else if (!verdict.unanswered.isEmpty() && !lastTry) {
             outcome.unanswered = verdict.unanswered;
-            Log(QStringLiteral("[RBLResult] %s\n"),
-                QStringLiteral("no answer from ") + verdict.unanswered.join(QStringLiteral(", ")));
             return;
         } else {
             outcome.resultText = QStringLiteral("OK");
@@ -243,8 +245,8 @@ void RBLChecker::StartProbe(const QString& zone, const std::weak_ptr<Check>& lea
         if (!probe->listed || !probe->unlisted || generation != m_generation)
             return;
         if (const std::optional<QString> change = m_health.EndProbe(zone, JudgeZoneProbe(*probe->listed, *probe->unlisted)))
-            LogZoneChange(*change, learner);
-        NoteOutage();
+            LogHealth(QStringLiteral("[RBLZone] ") + *change, learner);
+        NoteOutage(learner);
         for (const std::shared_ptr<Check>& c : m_inFlight)
             c->changed = true;
     };
@@ -269,15 +271,15 @@ QString RBLChecker::OutageStatusText()
     return QStringLiteral("No answer from the DNS blacklists: mail waits to be screened");
 }
 
-void RBLChecker::NoteOutage()
+void RBLChecker::NoteOutage(const std::weak_ptr<Check>& learner)
 {
     const bool outage = m_health.NoZoneAnswers();
     if (outage == m_outage)
         return;
     m_outage = outage;
-    WriteLog(QStringLiteral("[RBL] %s\n"),
-             outage ? QStringLiteral("no DNS blacklist zone answers: messages wait and are screened again later")
-                    : QStringLiteral("the DNS blacklist zones answer again"));
+    LogHealth(outage ? QStringLiteral("[RBL] no DNS blacklist zone answers: messages wait and are screened again later")
+                     : QStringLiteral("[RBL] the DNS blacklist zones answer again"),
+              learner, true);
     if (m_statusListener)
         m_statusListener(DnsStatus());
 }
@@ -289,9 +291,8 @@ bool RBLChecker::Admits() const
     return m_inFlight.empty() || m_resolver.Waiting() < m_resolver.MaxInFlight();
 }
 
-// The line belongs to the check that began the probe; when that one has ended already, to the
-// oldest check in flight, which learns the change as a check run on its own would have.
-void RBLChecker::LogZoneChange(const QString& change, const std::weak_ptr<Check>& learner)
+// The oldest check in flight learns the change as a check run on its own would have.
+void RBLChecker::LogHealth(const QString& line, const std::weak_ptr<Check>& learner, bool resolver)
 {
     std::shared_ptr<Check> check = learner.lock();
     if (!check || check->ended) {
@@ -300,7 +301,9 @@ void RBLChecker::LogZoneChange(const QString& change, const std::weak_ptr<Check>
         check = oldest == m_inFlight.end() ? nullptr : *oldest;
     }
     if (check)
-        check->Log(QStringLiteral("[RBLZone] %s\n"), change);
+        check->Log(QStringLiteral("%s\n"), line, true);
+    else if (resolver)
+        WriteLog(QStringLiteral("%s\n"), line);
 }
 
 std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText, Completion done, bool direct,
@@ -367,9 +370,9 @@ std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText
                        [this, owner, name = p.name, zone = p.zone](const LookupResult& result) {
                            if (result.kind == LookupResult::BadName) {
                                if (const std::optional<QString> change = m_health.MarkInvalid(zone))
-                                   LogZoneChange(*change, owner);
+                                   LogHealth(QStringLiteral("[RBLZone] ") + *change, owner);
                            } else if (result.kind != LookupResult::NoAnswer && m_health.NoteAnswer(zone)) {
-                               NoteOutage();
+                               NoteOutage(owner);
                            }
                            if (const std::shared_ptr<Check> c = owner.lock()) {
                                c->lookups[name] = {true, result};
@@ -434,18 +437,23 @@ int RBLChecker::Run(int completions, Clock::time_point until)
 
 void RBLChecker::RunUntilIdle() { Run(std::numeric_limits<int>::max()); }
 
-RBLOutcome RBLChecker::CheckNow(const QString& receivedText, bool lastTry)
+RBLOutcome RBLChecker::RunBlocking(const QString& receivedText, bool direct, bool lastTry)
 {
     std::optional<RBLOutcome> outcome;
-    Begin(receivedText, [&outcome](const RBLOutcome& o) { outcome = o; }, true, lastTry);
+    Begin(receivedText, [&outcome](const RBLOutcome& o) { outcome = o; }, direct, lastTry);
     while (!outcome)
         Run(1);
     return *outcome;
 }
 
+RBLOutcome RBLChecker::CheckNow(const QString& receivedText, bool lastTry)
+{
+    return RunBlocking(receivedText, false, lastTry);
+}
+
 int RBLChecker::CheckRBL(const QString& receivedText, QString& resultText)
 {
-    const RBLOutcome outcome = CheckNow(receivedText);
+    const RBLOutcome outcome = RunBlocking(receivedText, true, false);
     if (!outcome.checked)
         return 0;
     resultText = outcome.resultText;
