@@ -28,8 +28,9 @@ struct LookupResult {
 };
 using LookupDone = std::function<void(const LookupResult&)>;
 
-// What a reply's status says of the server: it answered (the name exists or not), it gave
-// nothing usable, or the name could not even be asked.
+// What a reply's status says of the server: it answered, whether the name exists or not
+// (NotListed here; a listing is read from the answer), it gave nothing usable (NoAnswer), or
+// the name could not even be asked (BadName).
 LookupResult::Kind Classify(int status)
 {
     switch (status) {
