@@ -29,8 +29,9 @@ struct LookupResult {
 };
 using LookupDone = std::function<void(const LookupResult&)>;
 
-// What a reply's status says of the server: it answered (the name exists or not), it gave
-// nothing usable, or the name could not even be asked.
+// What a reply's status says of the server: it answered, whether the name exists or not
+// (NotListed here; a listing is read from the answer), it gave nothing usable (NoAnswer), or
+// the name could not even be asked (BadName).
 LookupResult::Kind Classify(int status)
 {
     switch (status) {
@@ -172,12 +173,16 @@ struct RBLChecker::Check {
     QHash<QString, Lookup> lookups; // by query name: repeated addresses or zones ask once
     RBLOutcome outcome;
 
-    void Log(const QString& format, const QString& value)
+    void Log(const QString& format, const QString& value, bool health = false)
     {
-        if (direct)
+        if (direct) {
             WriteLog(format, value);
-        else
-            outcome.log += FormatLogLine(format, value);
+            return;
+        }
+        const QByteArray line = FormatLogLine(format, value);
+        outcome.log += line;
+        if (health)
+            outcome.healthLog += line;
     }
 
     // The first listing in order among zones in use. Not decided while an earlier pair, or the
@@ -218,8 +223,6 @@ struct RBLChecker::Check {
                 + QStringLiteral(": ") + verdict.reason;
         } else if (!verdict.unanswered.isEmpty() && !lastTry) {
             outcome.unanswered = verdict.unanswered;
-            Log(QStringLiteral("[RBLResult] %s\n"),
-                QStringLiteral("no answer from ") + verdict.unanswered.join(QStringLiteral(", ")));
             return;
         } else {
             outcome.resultText = QStringLiteral("OK");
@@ -245,8 +248,8 @@ void RBLChecker::StartProbe(const ZoneProbe& points, const std::weak_ptr<Check>&
         if (!probe->listed || !probe->unlisted || generation != m_generation)
             return;
         if (const std::optional<QString> change = m_health.EndProbe(zone, JudgeZoneProbe(*probe->listed, *probe->unlisted)))
-            LogZoneChange(*change, learner);
-        NoteOutage();
+            LogHealth(QStringLiteral("[RBLZone] ") + *change, learner);
+        NoteOutage(learner);
         for (const std::shared_ptr<Check>& c : m_inFlight)
             c->changed = true;
     };
@@ -271,15 +274,15 @@ QString RBLChecker::OutageStatusText()
     return QStringLiteral("No answer from the DNS blacklists: mail waits to be screened");
 }
 
-void RBLChecker::NoteOutage()
+void RBLChecker::NoteOutage(const std::weak_ptr<Check>& learner)
 {
     const bool outage = m_health.NoZoneAnswers();
     if (outage == m_outage)
         return;
     m_outage = outage;
-    WriteLog(QStringLiteral("[RBL] %s\n"),
-             outage ? QStringLiteral("no DNS blacklist zone answers: messages wait and are screened again later")
-                    : QStringLiteral("the DNS blacklist zones answer again"));
+    LogHealth(outage ? QStringLiteral("[RBL] no DNS blacklist zone answers: messages wait and are screened again later")
+                     : QStringLiteral("[RBL] the DNS blacklist zones answer again"),
+              learner, true);
     if (m_statusListener)
         m_statusListener(DnsStatus());
 }
@@ -291,9 +294,8 @@ bool RBLChecker::Admits() const
     return m_inFlight.empty() || m_resolver.Waiting() < m_resolver.MaxInFlight();
 }
 
-// The line belongs to the check that began the probe; when that one has ended already, to the
-// oldest check in flight, which learns the change as a check run on its own would have.
-void RBLChecker::LogZoneChange(const QString& change, const std::weak_ptr<Check>& learner)
+// The oldest check in flight learns the change as a check run on its own would have.
+void RBLChecker::LogHealth(const QString& line, const std::weak_ptr<Check>& learner, bool resolver)
 {
     std::shared_ptr<Check> check = learner.lock();
     if (!check || check->ended) {
@@ -302,7 +304,9 @@ void RBLChecker::LogZoneChange(const QString& change, const std::weak_ptr<Check>
         check = oldest == m_inFlight.end() ? nullptr : *oldest;
     }
     if (check)
-        check->Log(QStringLiteral("[RBLZone] %s\n"), change);
+        check->Log(QStringLiteral("%s\n"), line, true);
+    else if (resolver)
+        WriteLog(QStringLiteral("%s\n"), line);
 }
 
 std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText, Completion done, bool direct,
@@ -369,9 +373,9 @@ std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText
                        [this, owner, name = p.name, zone = p.zone](const LookupResult& result) {
                            if (result.kind == LookupResult::BadName) {
                                if (const std::optional<QString> change = m_health.MarkInvalid(zone))
-                                   LogZoneChange(*change, owner);
+                                   LogHealth(QStringLiteral("[RBLZone] ") + *change, owner);
                            } else if (result.kind != LookupResult::NoAnswer && m_health.NoteAnswer(zone)) {
-                               NoteOutage();
+                               NoteOutage(owner);
                            }
                            if (const std::shared_ptr<Check> c = owner.lock()) {
                                c->lookups[name] = {true, result};
@@ -436,18 +440,23 @@ int RBLChecker::Run(int completions, Clock::time_point until)
 
 void RBLChecker::RunUntilIdle() { Run(std::numeric_limits<int>::max()); }
 
-RBLOutcome RBLChecker::CheckNow(const QString& receivedText, bool lastTry)
+RBLOutcome RBLChecker::RunBlocking(const QString& receivedText, bool direct, bool lastTry)
 {
     std::optional<RBLOutcome> outcome;
-    Begin(receivedText, [&outcome](const RBLOutcome& o) { outcome = o; }, true, lastTry);
+    Begin(receivedText, [&outcome](const RBLOutcome& o) { outcome = o; }, direct, lastTry);
     while (!outcome)
         Run(1);
     return *outcome;
 }
 
+RBLOutcome RBLChecker::CheckNow(const QString& receivedText, bool lastTry)
+{
+    return RunBlocking(receivedText, false, lastTry);
+}
+
 int RBLChecker::CheckRBL(const QString& receivedText, QString& resultText)
 {
-    const RBLOutcome outcome = CheckNow(receivedText);
+    const RBLOutcome outcome = RunBlocking(receivedText, true, false);
     if (!outcome.checked)
         return 0;
     resultText = outcome.resultText;

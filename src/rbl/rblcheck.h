@@ -53,8 +53,12 @@ struct RBLOutcome {
     QStringList unanswered;
     // The check's log lines, time-stamped, as WriteLog would have appended them: "[Received] ",
     // "[Checking] ", any "[RBLZone] " lines, "[RBLResult] ". The caller writes them
-    // (AppendToLogFile) when the message's other lines are due.
+    // (AppendToLogFile) when the message's other lines are due. Unanswered, there is no
+    // "[RBLResult] " line: the message is not decided.
     QByteArray log;
+    // The lines of `log` that tell of the zones and the resolver ("[RBLZone] ", "[RBL] "): they
+    // are logged once, so a caller that drops a waiting message's lines writes these still.
+    QByteArray healthLog;
 };
 
 // The DNS blacklist check of messages, any number of them in flight at once on one channel.
@@ -113,7 +117,8 @@ public:
     // completion. (A check whose zones give no answer gives 0 and an empty `resultText`;
     // CheckNow tells it.)
     int CheckRBL(const QString& receivedText, QString& resultText);
-    // The same blocking check, with its whole outcome; the lines go to WriteLog as they come.
+    // The same blocking check, with its whole outcome; its lines are in the outcome, not
+    // written.
     RBLOutcome CheckNow(const QString& receivedText, bool lastTry = false);
 
     // Empty while the zones answer; during an outage a short text that says so, for the tray's
@@ -129,10 +134,14 @@ public:
 private:
     struct Check;
     std::shared_ptr<Check> Begin(const QString& receivedText, Completion done, bool direct, bool lastTry);
+    RBLOutcome RunBlocking(const QString& receivedText, bool direct, bool lastTry);
     void StartProbe(const ZoneProbe& points, const std::weak_ptr<Check>& learner);
-    void LogZoneChange(const QString& change, const std::weak_ptr<Check>& learner);
+    // A line of the zones' health: it belongs to the check that learned it; when that one has
+    // ended, to the oldest check in flight; with none in flight, a zone's line is dropped (the
+    // next probe logs it again) and the resolver's is written at once.
+    void LogHealth(const QString& line, const std::weak_ptr<Check>& learner, bool resolver = false);
     // After what the zones' health learned: logs the start or end of an outage.
-    void NoteOutage();
+    void NoteOutage(const std::weak_ptr<Check>& learner);
     // Ends the checks whose verdict is known or whose time is up, completions in start order;
     // gives how many.
     int EndDecided();

@@ -113,14 +113,15 @@ bool WriteAllBytes(int fd, const QByteArray& bytes)
     return true;
 }
 
-void WriteLog(const QString& format, const QString& value)
+void WriteLogLines(const QByteArray& lines)
 {
-    const QByteArray line = FormatLogLine(format, value);
     if (t_redirect)
-        t_redirect->append(line);
-    else
-        AppendToLogFile(line);
+        t_redirect->append(lines);
+    else if (!lines.isEmpty())
+        AppendToLogFile(lines);
 }
+
+void WriteLog(const QString& format, const QString& value) { WriteLogLines(FormatLogLine(format, value)); }
 
 LogRedirect::LogRedirect(QByteArray* into) : m_previous(t_redirect) { t_redirect = into; }
 LogRedirect::~LogRedirect() { t_redirect = m_previous; }

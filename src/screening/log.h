@@ -24,6 +24,9 @@ QString EscapeControls(const QString& value);
 
 // Appends bytes to log.txt in one write.
 void AppendToLogFile(const QByteArray& bytes);
+// Lines already formatted (FormatLogLine), in one write, or to this thread's redirection as
+// WriteLog's lines go.
+void WriteLogLines(const QByteArray& lines);
 
 // Writes every byte to the descriptor, going on after short writes and EINTR; false when the
 // file takes no more. The log and the store's durable rewrite both write through it.

@@ -50,9 +50,8 @@ void NotificationScreener::Settle(IStoreFolder* folder, StoreMessageId id, const
     }
     if (outcome == ScreeningVerdict::Outcome::WaitsForDns) {
         const RetryQueue::Next next = m_retries.Put(folder, id, RetryQueue::Why::NoAnswer);
-        WriteLog(QStringLiteral("[Retry] %s\n"), *file + QStringLiteral(": no answer from ")
-                     + v.unanswered.join(QStringLiteral(", ")) + QStringLiteral("; screened again in ")
-                     + WaitText(next.wait));
+        WriteLog(QStringLiteral("[Retry] %s\n"),
+                 NoAnswerText(*file, v.unanswered) + QStringLiteral("; screened again in ") + WaitText(next.wait));
         return;
     }
     // The reason alone tells a new failure: the file's name changes as the mail client moves it.

@@ -225,6 +225,12 @@ private:
             j.verdict = EndJudgement(std::move(p->start), rbl);
         }
         if (j.verdict.outcome == ScreeningVerdict::Outcome::WaitsForDns) {
+            // Not decided: its lines wait for the scan that decides it; what was learned of the
+            // zones is logged now.
+            const QString file = p->item.folder->MessageFile(p->item.id).value_or(p->item.folder->Path());
+            p->log = rbl.healthLog
+                + FormatLogLine(QStringLiteral("[Retry] %s\n"),
+                                NoAnswerText(file, j.verdict.unanswered) + QStringLiteral("; screened again by a later scan"));
             Done(*p, j.verdict.outcome, 0);
             return;
         }

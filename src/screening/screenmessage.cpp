@@ -75,13 +75,32 @@ ScreeningVerdict EndJudgement(JudgementStart start, const RBLOutcome& rbl)
 
 ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl, bool lastTry)
 {
-    JudgementStart start = StartJudgement(headers);
+    // The lines wait until the message is decided: one that waits for DNS answers logs only
+    // what the check learned of the zones.
+    QByteArray lines;
+    JudgementStart start;
+    {
+        const LogRedirect redirect(&lines);
+        start = StartJudgement(headers);
+    }
     if (start.verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked)
         return start.verdict;
     RBLOutcome outcome;
     if (start.received)
         outcome = rbl.CheckNow(*start.received, lastTry);
-    return EndJudgement(std::move(start), outcome);
+    lines += outcome.log;
+    ScreeningVerdict v;
+    {
+        const LogRedirect redirect(&lines);
+        v = EndJudgement(std::move(start), outcome);
+    }
+    WriteLogLines(v.outcome == ScreeningVerdict::Outcome::WaitsForDns ? outcome.healthLog : lines);
+    return v;
+}
+
+QString NoAnswerText(const QString& file, const QStringList& zones)
+{
+    return file + QStringLiteral(": no answer from ") + zones.join(QStringLiteral(", "));
 }
 
 QString FailureText(const QString& file, int error)

@@ -36,11 +36,15 @@ struct ScreeningVerdict {
 
 // "<file>: <errno text>" for a message that failed (the reason "unknown" without an errno).
 QString FailureText(const QString& file, int error);
+// "<file>: no answer from <zone>, <zone>" for a message that waits for DNS.
+QString NoAnswerText(const QString& file, const QStringList& zones);
 
 // The judging half of screening, from the message's headers: reads the mark, logs the
 // "[MsgID] " and "[Subject] " lines, reads the settings afresh, fills the popup template,
 // runs the RBL check (which logs its own lines) and the language block. Writes nothing but the
-// log lines, so a dry run under a LogRedirect shows exactly what screening would log.
+// log lines, so a dry run under a LogRedirect shows exactly what screening would log. The
+// lines are written when the message is decided: one that waits for DNS answers (WaitsForDns)
+// logs only what the check learned of the zones and the resolver (RBLOutcome::healthLog).
 // `lastTry`: zones that give no answer count as not listing (RBLChecker::StartCheck).
 ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl, bool lastTry = false);
 
@@ -79,7 +83,8 @@ struct JudgedMessage {
 // (IStoreNamespace::CommitMessages with the Spam folder as target). A message whose last mark
 // is the one it would gain is not written again and keeps its name (spam among them is moved
 // as it is). The commits of all are made together, then the messages released. A failure to
-// store is logged with its reason, and the message stays where it was, unmarked.
+// store leaves the message where it was, unmarked (verdict.stored tells why); the caller
+// logs it.
 void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                         Announcer* announcer);
 

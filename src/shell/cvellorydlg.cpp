@@ -94,7 +94,8 @@ CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
       m_strCommandLine(commandLine),
       m_hIcon(ProgramIcon()),
       m_screener(m_watcher, rbl, &m_popup),
-      m_tray(m_hIcon)
+      m_tray(m_hIcon),
+      m_rbl(rbl)
 {
     setObjectName(QString::fromLatin1(kProductName));
     setWindowTitle(QString::fromLatin1(kProductName));
@@ -113,13 +114,33 @@ CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
     m_menu.addAction(tr("&Close"), this, [this] { OnCommand(kCmdClose); });
     m_tray.setContextMenu(&m_menu);
     connect(&m_tray, &QSystemTrayIcon::activated, this, &CVelloryDlg::OnTrayActivated);
+    m_rbl.SetStatusListener([this](const QString& status) { ShowDnsStatus(status); });
 
     OnInitDialog();
 }
 
 CVelloryDlg::~CVelloryDlg()
 {
+    m_rbl.SetStatusListener({});
     m_tray.hide();
+}
+
+void CVelloryDlg::ShowDnsStatus(const QString& status)
+{
+    m_dnsStatus.setText(status);
+    m_dnsStatus.setToolTip(status);
+    m_dnsStatus.setVisible(!status.isEmpty());
+    ShowTrayToolTip();
+}
+
+void CVelloryDlg::ShowTrayToolTip()
+{
+    QStringList lines{QString::fromLatin1(kProductName)};
+    for (const QString& state : {StoreStateText(), m_dnsStatus.text()}) {
+        if (!state.isEmpty())
+            lines << state;
+    }
+    m_tray.setToolTip(lines.join(QLatin1Char('\n')));
 }
 
 void CVelloryDlg::OnInitDialog()
@@ -147,6 +168,13 @@ void CVelloryDlg::OnInitDialog()
         connect(button, &QPushButton::clicked, this, [this, id = b.id] { OnCommand(id); });
     }
 
+    // Before the watching starts: its first checks may find the zones silent. Placed beside the
+    // title once the sheet is in.
+    m_dnsStatus.setParent(this);
+    m_dnsStatus.setObjectName(QStringLiteral("dnsStatus"));
+    m_dnsStatus.setTextFormat(Qt::PlainText);
+    ShowDnsStatus(m_rbl.DnsStatus());
+
     StartWatching();
     EmbedOptionsSheet();
     // The sheet is taller than the template's place for it (its tabs and the pages' frames
@@ -160,11 +188,13 @@ void CVelloryDlg::OnInitDialog()
     auto* title = new EtchedTitle(m_fontTitle, this);
     title->setObjectName(QStringLiteral("title"));
     title->setGeometry(titlePlace);
-    // Beside the title, where nothing else stands.
+    // Beside the title, where nothing else stands: the store's state, then the DNS outage.
+    const QRect beside(QPoint(title->x() + title->width(), titlePlace.top()),
+                       QPoint(width() - DialogUnitsToPixelsX(7, base), titlePlace.bottom()));
     m_storeState = new QLabel(this);
     m_storeState->setTextFormat(Qt::PlainText);
-    m_storeState->setGeometry(QRect(QPoint(title->x() + title->width(), titlePlace.top()),
-                                    QPoint(width() - DialogUnitsToPixelsX(7, base), titlePlace.bottom())));
+    m_storeState->setGeometry(beside.adjusted(0, 0, -beside.width() / 2, 0));
+    m_dnsStatus.setGeometry(beside.adjusted(beside.width() / 2, 0, 0, 0));
     ShowStoreState();
     m_popup.CreatePopup();
 }
@@ -179,8 +209,7 @@ QString CVelloryDlg::StoreStateText() const
 void CVelloryDlg::ShowStoreState()
 {
     const QString state = StoreStateText();
-    m_tray.setToolTip(state.isEmpty() ? QString::fromLatin1(kProductName)
-                                      : QString::fromLatin1(kProductName) + QLatin1Char('\n') + state);
+    ShowTrayToolTip();
     if (!m_storeState)
         return;
     m_storeState->setText(m_storeState->fontMetrics().elidedText(state, Qt::ElideMiddle, m_storeState->width()));

@@ -15,6 +15,7 @@
 #include <QDialog>
 #include <QFont>
 #include <QIcon>
+#include <QLabel>
 #include <QMenu>
 #include <QRect>
 #include <QSystemTrayIcon>
@@ -64,6 +65,9 @@ public:
     // What the window says of the store: "No Maildir at …", or empty.
     QString StoreStateText() const;
     bool IsTrayTimerActive() const { return m_timerTray.isActive(); }
+    // What the window and the tray's tooltip show of the blacklists' DNS: empty while the
+    // zones answer, else RBLChecker::DnsStatus.
+    QString DnsStatusShown() const { return m_dnsStatus.text(); }
 
 protected:
     bool event(QEvent* e) override;
@@ -119,6 +123,9 @@ private:
     void OnTimer(int id);
     void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void OnTrayNotify(quintptr wParam, qintptr lParam);
+    void ShowDnsStatus(const QString& status);
+    // The product name, then the store's state and the DNS outage, each when there is one.
+    void ShowTrayToolTip();
 
     const QString m_strCommandLine;
     // Before the watcher, whose steps use them until it is gone.
@@ -141,4 +148,6 @@ private:
     bool m_bFirstPaint = true;
     QMenu m_menu;            // the tray icon's menu: Options, Close
     QSystemTrayIcon m_tray;
+    RBLChecker& m_rbl;
+    QLabel m_dnsStatus;      // beside the title; hidden while the zones answer
 };

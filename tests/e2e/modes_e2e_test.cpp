@@ -174,7 +174,7 @@ TEST(Scan, BadInputNeverCrashesAndNeverDamagesAFile)
     }
 }
 
-TEST(Scan, AMessageItCannotReadCountsAsFailedAndExits1)
+TEST(Scan, AMessageItCannotReadCountsAsFailedIsNamedAndExits1)
 {
     const auto dns = StartBlacklistWithSettings();
     ASSERT_TRUE(dns);
@@ -190,6 +190,8 @@ TEST(Scan, AMessageItCannotReadCountsAsFailedAndExits1)
     const vtest::ProcessResult r = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--scan")});
     EXPECT_EQ(r.exitCode, 1) << r.err.constData();
     EXPECT_EQ(r.out, QByteArray("Screened 2 messages: 0 spam, 0 already marked, 1 failed.\n"));
+    // The file it failed on, with the reason.
+    EXPECT_EQ(r.err, "vellory: " + QFile::encodeName(unreadable) + ": Permission denied\n");
     EXPECT_EQ(vtest::ReadFile(unreadable), before);
     EXPECT_EQ(Marks(vtest::ReadFile(FindMessage(Inbox(), QStringLiteral("readable")))), QStringList{QStringLiteral("OK")});
 }

@@ -112,9 +112,14 @@ TEST(NoAnswer, AZoneThatNeverAnswersLeavesTheMessageWaitingUntilItAnswers)
     const QString waiting = FindMessage(Inbox(), name);
     ASSERT_FALSE(waiting.isEmpty());
     EXPECT_EQ(Marks(vtest::ReadFile(waiting)), QStringList{});
+    // Undecided: the log says which zone failed and when it is tried again, and holds none of
+    // the message's lines yet.
     QStringList lines = LogLines();
-    EXPECT_EQ(Count(lines, QStringLiteral("[RBLResult] no answer from bl.test")), 1) << lines.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(Count(lines, QStringLiteral("[RBL] no DNS blacklist zone answers: messages wait and are screened again later")), 1);
+    EXPECT_EQ(lines.first(), QStringLiteral("[RBL] no DNS blacklist zone answers: messages wait and are screened again later"))
+        << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(lines.value(1), QStringLiteral("[Retry] ") + waiting
+                                  + QStringLiteral(": no answer from bl.test; screened again in 0.02 minutes"));
+    EXPECT_EQ(Count(lines, QStringLiteral("[MsgID] <listed@e2e.test>")), 0);
 
     // The mail client moves it to cur/ meanwhile; the zone answers again: the real verdict.
     QFile::rename(waiting, Inbox() + QStringLiteral("/cur/") + name + QStringLiteral(":2,S"));
@@ -130,7 +135,10 @@ TEST(NoAnswer, AZoneThatNeverAnswersLeavesTheMessageWaitingUntilItAnswers)
     EXPECT_TRUE(FindMessage(Inbox(), name).isEmpty());
     EXPECT_EQ(headless.Stop(), 0);
     lines = LogLines();
+    EXPECT_EQ(Count(lines, QStringLiteral("[RBL] no DNS blacklist zone answers: messages wait and are screened again later")), 1);
     EXPECT_EQ(Count(lines, QStringLiteral("[RBL] the DNS blacklist zones answer again")), 1);
+    // The message's lines, once, when it was decided.
+    EXPECT_EQ(Count(lines, QStringLiteral("[MsgID] <listed@e2e.test>")), 1);
     EXPECT_EQ(Count(lines, QStringLiteral("[RBLResult] ") + kListedMark), 1);
 }
 
@@ -146,7 +154,11 @@ TEST(NoAnswer, AfterTheLastTryTheMessageIsMarkedWithWhatAnswered)
     EXPECT_EQ(Marks(vtest::ReadFile(FindMessage(Inbox(), name))), QStringList{QStringLiteral("OK")});
     const QStringList lines = LogLines();
     // The first try waits, the second is the last: no zone answered, so nothing is listed.
-    EXPECT_EQ(Count(lines, QStringLiteral("[RBLResult] no answer from bl.test")), 1);
+    int retries = 0;
+    for (const QString& line : lines)
+        retries += line.startsWith(QLatin1String("[Retry] ")) && line.endsWith(QLatin1String(": no answer from bl.test; screened again in 0.01 minutes"));
+    EXPECT_EQ(retries, 1) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(Count(lines, QStringLiteral("[MsgID] <clean@e2e.test>")), 1);
     EXPECT_EQ(Count(lines, QStringLiteral("[RBLResult] OK")), 1);
 }
 
@@ -167,6 +179,11 @@ TEST(NoAnswer, AScanDuringAnOutageCountsTheMessagesThatWait)
     const QStringList lines = LogLines();
     EXPECT_EQ(Count(lines, QStringLiteral("[RBL] no DNS blacklist zone answers: messages wait and are screened again later")), 1)
         << lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& waiting : {listed, clean})
+        EXPECT_EQ(Count(lines, QStringLiteral("[Retry] ") + Inbox() + QStringLiteral("/new/") + waiting
+                                   + QStringLiteral(": no answer from bl.test; screened again by a later scan")),
+                  1);
+    EXPECT_EQ(Count(lines, QStringLiteral("[MsgID] <listed@e2e.test>")), 0);
 }
 
 TEST(NoAnswer, CheckNamesTheZoneThatGaveNoAnswerAndExits2)

@@ -141,6 +141,8 @@ TEST_F(CheckRBLTest, ZoneThatNeverAnswersEndsWithinTheBound)
         // finds it down while the other zone answers, so nothing waits for it.
         {"a dead zone ahead of a listing one", dns.ServerSetting(), "dead.test;txt.test;", 1,
          "192.0.2.1 txt.test: Listed by txt.test", {}},
+        // Nothing listed where answers came: "OK" at once, the down zone not waited for.
+        {"a dead zone beside one that answers", dns.ServerSetting(), "dead.test;other.test;", 0, "OK", {}},
         // No zone answers at all: no verdict, the message waits.
         {"a server that never answers", silent.ServerSetting(), "txt.test;second.test;dead.test;", 0, "",
          {S("txt.test"), S("second.test"), S("dead.test")}},

@@ -160,3 +160,52 @@ TEST_F(ZoneHealthCheckTest, ProbedAgainAfterTheInterval)
     check();
     EXPECT_EQ(probes, 3);
 }
+
+// Down zones are passed over while another zone answers; when none answers the resolver is out
+// and every zone stays in use. An answer brings a down zone back and makes it due for a probe.
+TEST(ZoneHealth, DownZonesAndTheOutageOfEveryZone)
+{
+    TestClock clock;
+    ZoneHealth health(clock.Function());
+    health.UseConfiguration({S("a.test"), S("b.test"), S("bad.test")}, S("127.0.0.1:53"), {});
+    const ZoneJudgement down{ZoneJudgement::Down, {}};
+
+    ASSERT_TRUE(health.BeginProbe(S("a.test")));
+    EXPECT_EQ(health.EndProbe(S("a.test"), down), S("a.test: down (no answer), not used while other zones answer"));
+    EXPECT_EQ(health.UseOf(S("a.test")), ZoneHealth::Use::PassedOver); // b.test is not known to be down
+    EXPECT_FALSE(health.NoZoneAnswers());
+    EXPECT_EQ(health.MarkInvalid(S("bad.test")), S("bad.test: invalid name, not used"));
+    EXPECT_EQ(health.MarkInvalid(S("bad.test")), std::nullopt); // logged once
+    EXPECT_EQ(health.UseOf(S("bad.test")), ZoneHealth::Use::PassedOver);
+
+    ASSERT_TRUE(health.BeginProbe(S("b.test")));
+    EXPECT_EQ(health.UseOf(S("b.test")), ZoneHealth::Use::Probing);
+    EXPECT_FALSE(health.NoZoneAnswers());
+    EXPECT_TRUE(health.EndProbe(S("b.test"), down));
+    EXPECT_TRUE(health.NoZoneAnswers()); // the invalid zone aside, nothing answers
+    EXPECT_EQ(health.UseOf(S("a.test")), ZoneHealth::Use::InUse);
+    EXPECT_EQ(health.UseOf(S("b.test")), ZoneHealth::Use::InUse);
+
+    // Probed again after a minute, not before; a second "down" is not logged again.
+    EXPECT_FALSE(health.BeginProbe(S("a.test")));
+    clock.now += ZoneHealth::kDownProbeInterval;
+    ASSERT_TRUE(health.BeginProbe(S("a.test")));
+    EXPECT_EQ(health.EndProbe(S("a.test"), down), std::nullopt);
+
+    // An answer from b.test: the outage is over, a.test passed over again, b.test due.
+    EXPECT_TRUE(health.NoteAnswer(S("b.test")));
+    EXPECT_FALSE(health.NoteAnswer(S("b.test")));
+    EXPECT_FALSE(health.NoZoneAnswers());
+    EXPECT_EQ(health.UseOf(S("a.test")), ZoneHealth::Use::PassedOver);
+    EXPECT_EQ(health.UseOf(S("b.test")), ZoneHealth::Use::InUse);
+    ASSERT_TRUE(health.BeginProbe(S("b.test")));
+    EXPECT_EQ(health.EndProbe(S("b.test"), {ZoneJudgement::Healthy, {}}), S("b.test: healthy"));
+
+    // A healthy zone whose lookups go unanswered is probed again soon, not after half an hour.
+    EXPECT_FALSE(health.BeginProbe(S("b.test")));
+    health.ProbeSoon(S("b.test"));
+    EXPECT_FALSE(health.BeginProbe(S("b.test"))); // probed less than a minute ago
+    clock.now += ZoneHealth::kDownProbeInterval;
+    health.ProbeSoon(S("b.test"));
+    EXPECT_TRUE(health.BeginProbe(S("b.test")));
+}

@@ -2,6 +2,7 @@
 
 #include "rbl/rblcheck.h"
 #include "settings/settings.h"
+#include "support/dnsmasq.h"
 #include "support/testenv.h"
 
 #include <gtest/gtest.h>
@@ -341,4 +342,44 @@ TEST_F(MainWindow, EveryButtonAndCaptionHasItsOwnMnemonicOnItsPage)
             letters << letter;
         }
     }
+}
+
+// A DNS outage shows beside the title and in the tray's tooltip, and goes when the zones answer.
+TEST_F(MainWindow, ADnsOutageShowsInTheWindowAndTheTooltipUntilTheZonesAnswer)
+{
+    vtest::Dnsmasq gone;
+    ASSERT_TRUE(gone.Start());
+    const QString closed = gone.ServerSetting();
+    gone.Stop(); // its port now refuses every query
+    WriteSettingFlag(QStringLiteral("RBL"), QStringLiteral("Enabled"), 1);
+    WriteSettingText(QStringLiteral("RBL"), QStringLiteral("ServerList"), QStringLiteral("bl.test;"));
+    WriteSettingText(QStringLiteral("RBL"), QStringLiteral("DnsServers"), closed);
+    CVelloryDlg dlg(QString(), rbl);
+    dlg.show();
+    auto* label = dlg.findChild<QLabel*>(QStringLiteral("dnsStatus"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_FALSE(label->isVisible());
+    EXPECT_EQ(dlg.TrayIcon().toolTip(), QStringLiteral("Vellory"));
+
+    const auto deliver = [](const char* name) {
+        const QString tmp = Maildir() + QStringLiteral("/tmp/") + QLatin1String(name);
+        vtest::WriteFile(tmp, "Received: from relay ([198.51.100.9]) by mx.example.net;\r\n"
+                              "Received: from sender.example ([203.0.113.250]) by first.example;\r\n"
+                              "Subject: hello\r\n\r\nHello\r\n");
+        QFile::rename(tmp, Maildir() + QStringLiteral("/new/") + QLatin1String(name));
+    };
+    deliver("1700000001.M1P1.test");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg.DnsStatusShown().isEmpty(); }, 15000));
+    EXPECT_EQ(dlg.DnsStatusShown(), RBLChecker::OutageStatusText());
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(dlg.TrayIcon().toolTip(), QStringLiteral("Vellory\n") + RBLChecker::OutageStatusText());
+
+    vtest::Dnsmasq dns;
+    dns.Zone(QStringLiteral("bl.test")).A(QStringLiteral("2.0.0.127.bl.test"), QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(dns.Start());
+    WriteSettingText(QStringLiteral("RBL"), QStringLiteral("DnsServers"), dns.ServerSetting());
+    deliver("1700000002.M2P2.test");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.DnsStatusShown().isEmpty(); }, 15000));
+    EXPECT_FALSE(label->isVisible());
+    EXPECT_EQ(dlg.TrayIcon().toolTip(), QStringLiteral("Vellory"));
 }
