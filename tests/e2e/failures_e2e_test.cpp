@@ -152,6 +152,12 @@ TEST(FullFileSystem, TheWatcherLosesNothingLogsEachFailureOnceAndScreensAllOnceS
         },
         30000));
     EXPECT_EQ(headless.Stop(), 0);
+    // Each message's lines once, when its screening ended: the failed tries logged only their
+    // failure, once.
+    lines = LogLines();
+    EXPECT_EQ(lines.count(QStringLiteral("[MsgID] <clean@e2e.test>")), 10);
+    EXPECT_EQ(lines.count(QStringLiteral("[MsgID] <listed@e2e.test>")), 10);
+    EXPECT_EQ(CountStarting(lines, QStringLiteral("[Failed] ")), 20);
 
     // Nothing lost, nothing twice, every byte kept beside the one mark.
     EXPECT_EQ(MessageFiles(Inbox()).size() + MessageFiles(SpamFolder()).size(), 20u);
