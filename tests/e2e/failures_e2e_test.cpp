@@ -131,9 +131,10 @@ TEST(FullFileSystem, TheWatcherLosesNothingLogsEachFailureOnceAndScreensAllOnceS
     QStringList lines = LogLines();
     EXPECT_EQ(CountStarting(lines, QStringLiteral("[Failed] ")), 20) << lines.join(QLatin1Char('\n')).toStdString();
     for (const QString& line : lines) {
-        if (line.startsWith(QLatin1String("[Failed] ")))
+        if (line.startsWith(QLatin1String("[Failed] "))) {
             EXPECT_TRUE(line.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) && line.contains(Inbox()))
                 << line.toStdString();
+        }
     }
     for (auto it = originals.cbegin(); it != originals.cend(); ++it)
         EXPECT_EQ(vtest::ReadFile(Inbox() + QStringLiteral("/new/") + it.key()), it.value()) << it.key().toStdString();
