@@ -73,11 +73,17 @@ ScreeningVerdict EndJudgement(JudgementStart start, const RBLOutcome& rbl)
     return v;
 }
 
-ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl, bool lastTry)
+namespace {
+// A message's judging lines, held back until its screening ends.
+struct HeldLines {
+    QByteArray lines;  // all of them, in order
+    QByteArray health; // those of the zones and the resolver, logged whatever becomes of the message
+};
+
+// JudgeMessage, its lines held in `held` instead of written.
+ScreeningVerdict JudgeHeld(const IMimePropertySet& headers, RBLChecker& rbl, bool lastTry, HeldLines& held)
 {
-    // The lines wait until the message is decided: one that waits for DNS answers logs only
-    // what the check learned of the zones.
-    QByteArray lines;
+    QByteArray& lines = held.lines;
     JudgementStart start;
     {
         const LogRedirect redirect(&lines);
@@ -89,12 +95,23 @@ ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl, 
     if (start.received)
         outcome = rbl.CheckNow(*start.received, lastTry);
     lines += outcome.log;
+    held.health = outcome.healthLog;
     ScreeningVerdict v;
     {
         const LogRedirect redirect(&lines);
         v = EndJudgement(std::move(start), outcome);
     }
-    WriteLogLines(v.outcome == ScreeningVerdict::Outcome::WaitsForDns ? outcome.healthLog : lines);
+    return v;
+}
+} // namespace
+
+ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl, bool lastTry)
+{
+    // The lines wait until the message is decided: one that waits for DNS answers logs only
+    // what the check learned of the zones.
+    HeldLines held;
+    const ScreeningVerdict v = JudgeHeld(headers, rbl, lastTry, held);
+    WriteLogLines(v.outcome == ScreeningVerdict::Outcome::WaitsForDns ? held.health : held.lines);
     return v;
 }
 
@@ -224,15 +241,23 @@ ScreeningVerdict Unreadable(const OpenedMessage& opened)
 ScreeningVerdict Screen(OpenedMessage opened, IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
                         IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer, bool lastTry)
 {
+    // The message's lines are logged when its screening ends; a try that does not end it (no
+    // DNS answer, the mark not written) logs only what was learned of the zones, and its
+    // caller says why it is tried again.
+    HeldLines held;
     std::vector<JudgedMessage> judged(1);
-    judged[0].verdict = JudgeMessage(*opened.headers, rbl, lastTry);
+    judged[0].verdict = JudgeHeld(*opened.headers, rbl, lastTry, held);
     if (judged[0].verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked
-        || judged[0].verdict.outcome == ScreeningVerdict::Outcome::WaitsForDns)
+        || judged[0].verdict.outcome == ScreeningVerdict::Outcome::WaitsForDns) {
+        WriteLogLines(held.health);
         return judged[0].verdict;
+    }
     judged[0].opened = std::move(opened);
     judged[0].folder = folder;
     judged[0].id = id;
+    judged[0].log = &held.lines;
     CompleteScreenings(judged, storeNamespace, spamFolder, announcer);
+    WriteLogLines(judged[0].verdict.committed ? held.lines : held.health);
     return judged[0].verdict;
 }
 } // namespace

@@ -91,9 +91,10 @@ void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* sto
 // The whole screening of message `id` of `folder`: judged as above, then marked and committed
 // and announced (not spam, notifications on, an announcer given), or marked into `spamFolder`.
 // Without a Spam folder a spam message is marked and stays where it is, with one log line
-// saying so. Failures to mark, commit or move log nothing here: the message stays where it was,
-// unmarked, verdict.committed and verdict.stored tell, and the caller retries it. WaitsForDns:
-// nothing more is done.
+// saying so. Failures to mark, commit or move log nothing here: the message stays where it is,
+// verdict.committed and verdict.stored tell, and the caller retries it. WaitsForDns: nothing more is done. The
+// message's lines are logged when its screening ends (committed); a try that does not end it
+// logs only what the RBL check learned of the zones (RBLOutcome::healthLog).
 ScreeningVerdict ScreenMessage(IStoreFolder* folder, StoreMessageId id, IStoreNamespace* storeNamespace,
                                IStoreFolder* spamFolder, RBLChecker& rbl, Announcer* announcer,
                                bool lastTry = false);

@@ -131,9 +131,10 @@ TEST(FullFileSystem, TheWatcherLosesNothingLogsEachFailureOnceAndScreensAllOnceS
     QStringList lines = LogLines();
     EXPECT_EQ(CountStarting(lines, QStringLiteral("[Failed] ")), 20) << lines.join(QLatin1Char('\n')).toStdString();
     for (const QString& line : lines) {
-        if (line.startsWith(QLatin1String("[Failed] ")))
+        if (line.startsWith(QLatin1String("[Failed] "))) {
             EXPECT_TRUE(line.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) && line.contains(Inbox()))
                 << line.toStdString();
+        }
     }
     for (auto it = originals.cbegin(); it != originals.cend(); ++it)
         EXPECT_EQ(vtest::ReadFile(Inbox() + QStringLiteral("/new/") + it.key()), it.value()) << it.key().toStdString();
@@ -152,6 +153,12 @@ TEST(FullFileSystem, TheWatcherLosesNothingLogsEachFailureOnceAndScreensAllOnceS
         },
         30000));
     EXPECT_EQ(headless.Stop(), 0);
+    // Each message's lines once, when its screening ended: the failed tries logged only their
+    // failure, once.
+    lines = LogLines();
+    EXPECT_EQ(lines.count(QStringLiteral("[MsgID] <clean@e2e.test>")), 10);
+    EXPECT_EQ(lines.count(QStringLiteral("[MsgID] <listed@e2e.test>")), 10);
+    EXPECT_EQ(CountStarting(lines, QStringLiteral("[Failed] ")), 20);
 
     // Nothing lost, nothing twice, every byte kept beside the one mark.
     EXPECT_EQ(MessageFiles(Inbox()).size() + MessageFiles(SpamFolder()).size(), 20u);
