@@ -126,7 +126,7 @@ bool WaitFor(Done done, int timeoutMs)
 void WriteInPlace(const QString& name, const QByteArray& bytes)
 {
     const QByteArray path = QFile::encodeName(Inbox() + QStringLiteral("/new/") + name);
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     constexpr qsizetype kPiece = 64 * 1024;
     for (qsizetype at = 0; at < bytes.size(); at += kPiece) {
@@ -385,6 +385,41 @@ TEST(Store, AFolderThatCannotBeListedFailsTheScan)
     EXPECT_TRUE(LogLines().contains(QStringLiteral("Cannot list a folder: ") + cur + QStringLiteral(": Permission denied")));
     EXPECT_EQ(r.out, QByteArray("Screened 1 messages: 0 spam, 0 already marked, 0 failed.\n"));
     EXPECT_EQ(vtest::ReadFile(cur + QStringLiteral("/1766000001.M1P1.cur:2,S")), Message(QStringLiteral("cur"), false));
+}
+
+} // namespace
+
+namespace {
+
+// Where no lease can be had (the watcher runs as a user who does not own the file being written
+// into its new/), a message written in place is screened once it lies still, and whole.
+TEST(Store, WithoutALeaseAMessageWrittenInPlaceWaitsUntilItLiesStill)
+{
+    const auto dns = StartBlacklistWithSettings();
+    ASSERT_TRUE(dns);
+    MakeMaildir(Inbox());
+    MakeMaildir(SpamFolder());
+    GiveAllToUnprivilegedUser();
+    QProcess watcher;
+    watcher.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=") + vtest::UnprivilegedUser(),
+                                              QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+                                              QStringLiteral("--"), vtest::VelloryBinary(), QStringLiteral("--headless")});
+    ASSERT_TRUE(watcher.waitForStarted(10000));
+    QHash<QByteArray, Expected> expected;
+    const QByteArray ready = Message(QStringLiteral("ready"), false);
+    Deliver(Inbox(), QStringLiteral("1766000000.M1P1.ready"), ready);
+    expected.insert("1766000000.M1P1.ready", {ready, false});
+    EXPECT_TRUE(WaitForMarks(QStringLiteral("1766000000.M1P1.ready"), 1, 20000));
+
+    const QByteArray slow = Message(QStringLiteral("slow"), true, 2 * 1024 * 1024);
+    WriteInPlace(QStringLiteral("1766000001.M1P1.slow"), slow);
+    expected.insert("1766000001.M1P1.slow", {slow, true});
+    EXPECT_TRUE(WaitForMarks(QStringLiteral("1766000001.M1P1.slow"), 1, 20000));
+    EXPECT_EQ(Violations(expected, true), "");
+    ::kill(pid_t(watcher.processId()), SIGTERM);
+    EXPECT_TRUE(watcher.waitForFinished(10000));
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(watcher.exitCode(), 0);
 }
 
 } // namespace
