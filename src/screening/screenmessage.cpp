@@ -168,7 +168,7 @@ void CompleteScreenings(std::vector<JudgedMessage>& judged, IStoreNamespace* sto
         if (j.log)
             redirect.emplace(j.log);
         if (!v.committed)
-            WriteLog(QStringLiteral("[Store] the message stays where it was, unmarked: %s\n"), v.stored.Text());
+            WriteLog(QStringLiteral("[Store] %s\n"), v.stored.Text());
         if (v.outcome != ScreeningVerdict::Outcome::Spam) {
             if (v.notify && announcer)
                 announcer->ShowPopup(v.notificationText);

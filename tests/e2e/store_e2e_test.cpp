@@ -281,7 +281,7 @@ TEST(Store, SpamThatCannotReachSpamStaysUnmarkedAndGetsThereOnTheNextPass)
     EXPECT_EQ(r.out, QByteArray("Screened 2 messages: 0 spam, 0 already marked, 1 failed.\n"));
     EXPECT_EQ(vtest::ReadFile(Inbox() + QStringLiteral("/new/1766000000.M1P1.spam")), spam);
     EXPECT_TRUE(QDir(SpamFolder() + QStringLiteral("/tmp")).entryList(QDir::Files).isEmpty());
-    EXPECT_TRUE(LogLines().contains(QStringLiteral("[Store] the message stays where it was, unmarked: ") + spamNew
+    EXPECT_TRUE(LogLines().contains(QStringLiteral("[Store] ") + spamNew
                                     + QStringLiteral("/1766000000.M1P1.spam.vq1: Permission denied")))
         << LogLines().join(QLatin1Char('\n')).toStdString();
 
@@ -293,35 +293,45 @@ TEST(Store, SpamThatCannotReachSpamStaysUnmarkedAndGetsThereOnTheNextPass)
     EXPECT_EQ(Violations(expected, true), "");
 }
 
-// A message that gains an empty mark (no Received field) is screened by every scan while the
-// check is on, and finds the same mark again each time: it is written once, and keeps its name.
+// A message that gains an empty mark (no Received field, or no bytes at all) is screened by
+// every scan while the check is on, and finds the same mark again each time: it is written once,
+// and keeps its name.
 TEST(Store, AMessageScreenedAgainWithTheSameMarkIsNotRewritten)
 {
     const auto dns = StartBlacklistWithSettings();
     ASSERT_TRUE(dns);
-    const QByteArray original = Fixture(QStringLiteral("noreceived.eml"));
-    Deliver(Inbox(), QStringLiteral("1766000000.M1P1.noreceived"), original);
-    QString after;
-    struct stat first {};
-    for (int scan = 0; scan < 3; ++scan) {
-        SCOPED_TRACE(scan);
-        const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")});
-        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
-        EXPECT_EQ(r.out, QByteArray("Screened 1 messages: 0 spam, 0 already marked, 0 failed.\n"));
-        const QStringList files = QDir(Inbox() + QStringLiteral("/new")).entryList(QDir::Files);
-        ASSERT_EQ(files.size(), 1);
-        const QString path = Inbox() + QStringLiteral("/new/") + files[0];
-        EXPECT_EQ(Marks(vtest::ReadFile(path)), QStringList{QString()});
-        EXPECT_EQ(WithoutMarks(vtest::ReadFile(path)), original);
-        struct stat st {};
-        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
-        if (scan == 0) {
-            after = files[0];
-            first = st;
-            EXPECT_EQ(after, QStringLiteral("1766000000.M1P1.noreceived.vq1"));
-        } else {
-            EXPECT_EQ(files[0], after) << "the same name";
-            EXPECT_EQ(st.st_ino, first.st_ino) << "the same file, not rewritten";
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"no Received field", Fixture(QStringLiteral("noreceived.eml"))},
+        {"an empty file", QByteArray()},
+    };
+    for (const auto& [what, original] : cases) {
+        SCOPED_TRACE(what);
+        const QString newDir = Inbox() + QStringLiteral("/new/");
+        for (const QString& leftover : QDir(newDir).entryList(QDir::Files))
+            QFile::remove(newDir + leftover);
+        Deliver(Inbox(), QStringLiteral("1766000000.M1P1.again"), original);
+        QString after;
+        struct stat first {};
+        for (int scan = 0; scan < 3; ++scan) {
+            SCOPED_TRACE(scan);
+            const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")});
+            EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+            EXPECT_EQ(r.out, QByteArray("Screened 1 messages: 0 spam, 0 already marked, 0 failed.\n"));
+            const QStringList files = QDir(newDir).entryList(QDir::Files);
+            ASSERT_EQ(files.size(), 1);
+            const QString path = newDir + files[0];
+            EXPECT_EQ(Marks(vtest::ReadFile(path)), QStringList{QString()}) << "one mark line";
+            EXPECT_EQ(WithoutMarks(vtest::ReadFile(path)), original);
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+            if (scan == 0) {
+                after = files[0];
+                first = st;
+                EXPECT_EQ(after, QStringLiteral("1766000000.M1P1.again.vq1"));
+            } else {
+                EXPECT_EQ(files[0], after) << "the same name";
+                EXPECT_EQ(st.st_ino, first.st_ino) << "the same file, not rewritten";
+            }
         }
     }
 }
