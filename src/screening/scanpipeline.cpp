@@ -261,8 +261,7 @@ private:
                                if (!v.committed) {
                                    // A scan tries once: the failure goes into the message's lines.
                                    const LogRedirect redirect(&batch->pending[i]->log);
-                                   WriteLog(QStringLiteral("[Store] the message stays where it was, unmarked: %s\n"),
-                                            v.stored.Text());
+                                   WriteLog(QStringLiteral("[Store] %s\n"), v.stored.Text());
                                }
                                Done(*batch->pending[i], RescreenOutcome(v), v.error);
                            }

@@ -367,8 +367,12 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
             continue;
         seen.loc = loc;
         seen.present = true;
-        // One still being written waits for its writer's close or the next scan.
-        if (CompletionOf(PathOf(m_dir, loc)) != WriteState::Complete)
+        // One still being written waits for its writer's close, one whose writing cannot be
+        // told for Settle.
+        const WriteState state = CompletionOf(PathOf(m_dir, loc));
+        if (state == WriteState::Unknown)
+            m_unsettled.insert(loc.sub + '/' + loc.fileName);
+        if (state != WriteState::Complete)
             continue;
         const auto header = ReadHeaderBlock(PathOf(m_dir, loc));
         if (!header)

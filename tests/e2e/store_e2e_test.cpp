@@ -126,7 +126,7 @@ bool WaitFor(Done done, int timeoutMs)
 void WriteInPlace(const QString& name, const QByteArray& bytes)
 {
     const QByteArray path = QFile::encodeName(Inbox() + QStringLiteral("/new/") + name);
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     constexpr qsizetype kPiece = 64 * 1024;
     for (qsizetype at = 0; at < bytes.size(); at += kPiece) {
@@ -281,7 +281,7 @@ TEST(Store, SpamThatCannotReachSpamStaysUnmarkedAndGetsThereOnTheNextPass)
     EXPECT_EQ(r.out, QByteArray("Screened 2 messages: 0 spam, 0 already marked, 1 failed.\n"));
     EXPECT_EQ(vtest::ReadFile(Inbox() + QStringLiteral("/new/1766000000.M1P1.spam")), spam);
     EXPECT_TRUE(QDir(SpamFolder() + QStringLiteral("/tmp")).entryList(QDir::Files).isEmpty());
-    EXPECT_TRUE(LogLines().contains(QStringLiteral("[Store] the message stays where it was, unmarked: ") + spamNew
+    EXPECT_TRUE(LogLines().contains(QStringLiteral("[Store] ") + spamNew
                                     + QStringLiteral("/1766000000.M1P1.spam.vq1: Permission denied")))
         << LogLines().join(QLatin1Char('\n')).toStdString();
 
@@ -293,35 +293,45 @@ TEST(Store, SpamThatCannotReachSpamStaysUnmarkedAndGetsThereOnTheNextPass)
     EXPECT_EQ(Violations(expected, true), "");
 }
 
-// A message that gains an empty mark (no Received field) is screened by every scan while the
-// check is on, and finds the same mark again each time: it is written once, and keeps its name.
+// A message that gains an empty mark (no Received field, or no bytes at all) is screened by
+// every scan while the check is on, and finds the same mark again each time: it is written once,
+// and keeps its name.
 TEST(Store, AMessageScreenedAgainWithTheSameMarkIsNotRewritten)
 {
     const auto dns = StartBlacklistWithSettings();
     ASSERT_TRUE(dns);
-    const QByteArray original = Fixture(QStringLiteral("noreceived.eml"));
-    Deliver(Inbox(), QStringLiteral("1766000000.M1P1.noreceived"), original);
-    QString after;
-    struct stat first {};
-    for (int scan = 0; scan < 3; ++scan) {
-        SCOPED_TRACE(scan);
-        const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")});
-        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
-        EXPECT_EQ(r.out, QByteArray("Screened 1 messages: 0 spam, 0 already marked, 0 failed.\n"));
-        const QStringList files = QDir(Inbox() + QStringLiteral("/new")).entryList(QDir::Files);
-        ASSERT_EQ(files.size(), 1);
-        const QString path = Inbox() + QStringLiteral("/new/") + files[0];
-        EXPECT_EQ(Marks(vtest::ReadFile(path)), QStringList{QString()});
-        EXPECT_EQ(WithoutMarks(vtest::ReadFile(path)), original);
-        struct stat st {};
-        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
-        if (scan == 0) {
-            after = files[0];
-            first = st;
-            EXPECT_EQ(after, QStringLiteral("1766000000.M1P1.noreceived.vq1"));
-        } else {
-            EXPECT_EQ(files[0], after) << "the same name";
-            EXPECT_EQ(st.st_ino, first.st_ino) << "the same file, not rewritten";
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"no Received field", Fixture(QStringLiteral("noreceived.eml"))},
+        {"an empty file", QByteArray()},
+    };
+    for (const auto& [what, original] : cases) {
+        SCOPED_TRACE(what);
+        const QString newDir = Inbox() + QStringLiteral("/new/");
+        for (const QString& leftover : QDir(newDir).entryList(QDir::Files))
+            QFile::remove(newDir + leftover);
+        Deliver(Inbox(), QStringLiteral("1766000000.M1P1.again"), original);
+        QString after;
+        struct stat first {};
+        for (int scan = 0; scan < 3; ++scan) {
+            SCOPED_TRACE(scan);
+            const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")});
+            EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+            EXPECT_EQ(r.out, QByteArray("Screened 1 messages: 0 spam, 0 already marked, 0 failed.\n"));
+            const QStringList files = QDir(newDir).entryList(QDir::Files);
+            ASSERT_EQ(files.size(), 1);
+            const QString path = newDir + files[0];
+            EXPECT_EQ(Marks(vtest::ReadFile(path)), QStringList{QString()}) << "one mark line";
+            EXPECT_EQ(WithoutMarks(vtest::ReadFile(path)), original);
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+            if (scan == 0) {
+                after = files[0];
+                first = st;
+                EXPECT_EQ(after, QStringLiteral("1766000000.M1P1.again.vq1"));
+            } else {
+                EXPECT_EQ(files[0], after) << "the same name";
+                EXPECT_EQ(st.st_ino, first.st_ino) << "the same file, not rewritten";
+            }
         }
     }
 }
@@ -385,6 +395,41 @@ TEST(Store, AFolderThatCannotBeListedFailsTheScan)
     EXPECT_TRUE(LogLines().contains(QStringLiteral("Cannot list a folder: ") + cur + QStringLiteral(": Permission denied")));
     EXPECT_EQ(r.out, QByteArray("Screened 1 messages: 0 spam, 0 already marked, 0 failed.\n"));
     EXPECT_EQ(vtest::ReadFile(cur + QStringLiteral("/1766000001.M1P1.cur:2,S")), Message(QStringLiteral("cur"), false));
+}
+
+} // namespace
+
+namespace {
+
+// Where no lease can be had (the watcher runs as a user who does not own the file being written
+// into its new/), a message written in place is screened once it lies still, and whole.
+TEST(Store, WithoutALeaseAMessageWrittenInPlaceWaitsUntilItLiesStill)
+{
+    const auto dns = StartBlacklistWithSettings();
+    ASSERT_TRUE(dns);
+    MakeMaildir(Inbox());
+    MakeMaildir(SpamFolder());
+    GiveAllToUnprivilegedUser();
+    QProcess watcher;
+    watcher.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=") + vtest::UnprivilegedUser(),
+                                              QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+                                              QStringLiteral("--"), vtest::VelloryBinary(), QStringLiteral("--headless")});
+    ASSERT_TRUE(watcher.waitForStarted(10000));
+    QHash<QByteArray, Expected> expected;
+    const QByteArray ready = Message(QStringLiteral("ready"), false);
+    Deliver(Inbox(), QStringLiteral("1766000000.M1P1.ready"), ready);
+    expected.insert("1766000000.M1P1.ready", {ready, false});
+    EXPECT_TRUE(WaitForMarks(QStringLiteral("1766000000.M1P1.ready"), 1, 20000));
+
+    const QByteArray slow = Message(QStringLiteral("slow"), true, 2 * 1024 * 1024);
+    WriteInPlace(QStringLiteral("1766000001.M1P1.slow"), slow);
+    expected.insert("1766000001.M1P1.slow", {slow, true});
+    EXPECT_TRUE(WaitForMarks(QStringLiteral("1766000001.M1P1.slow"), 1, 20000));
+    EXPECT_EQ(Violations(expected, true), "");
+    ::kill(pid_t(watcher.processId()), SIGTERM);
+    EXPECT_TRUE(watcher.waitForFinished(10000));
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(watcher.exitCode(), 0);
 }
 
 } // namespace
