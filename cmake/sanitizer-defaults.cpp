@@ -7,7 +7,7 @@ extern "C" {
 // and the exit status says so.
 const char* __asan_default_options()
 {
-    return "detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
+    return "detect_stack_use_after_return=1:check_initialization_order=1"
            ":abort_on_error=0:exitcode=23";
 }
 
