@@ -129,8 +129,14 @@ std::vector<xcb_window_t> X11Display::FindWindowsByClass(const QString& windowCl
             cookies.push_back(xcb_icccm_get_wm_class(m_pConnection, children[i]));
         std::vector<xcb_window_t> level;
         for (int i = 0; i < count; ++i) {
+            auto property = Own(xcb_get_property_reply(m_pConnection, cookies[i], nullptr));
+            // The library's parser reads past the end of an empty WM_CLASS (some windows set
+            // one), so such a window is passed over before it is parsed.
+            if (!property || xcb_get_property_value_length(property.get()) == 0)
+                continue;
             xcb_icccm_get_wm_class_reply_t cls;
-            if (xcb_icccm_get_wm_class_reply(m_pConnection, cookies[i], &cls, nullptr)) {
+            if (xcb_icccm_get_wm_class_from_reply(&cls, property.get())) {
+                property.release(); // the parsed class holds it now, and the wipe frees it
                 if (WindowClassMatches(QString::fromLocal8Bit(cls.instance_name),
                                        QString::fromLocal8Bit(cls.class_name), windowClass))
                     level.push_back(children[i]);

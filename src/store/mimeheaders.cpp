@@ -4,7 +4,7 @@
 
 #include <gmime/gmime.h>
 
-#include <QSet>
+#include <QHash>
 
 #include <iconv.h>
 #include <memory>
@@ -35,13 +35,13 @@ void KeepConverterLoaded(const QByteArray& charset)
 {
     constexpr qsizetype kMaxKept = 64;
     static std::mutex mutex;
-    static QSet<QByteArray> kept;
+    // Never destroyed, so the descriptors stay held (and reachable) until the process ends.
+    static auto* const kept = new QHash<QByteArray, iconv_t>;
     const QByteArray name = charset.toLower();
     const std::lock_guard lock(mutex);
-    if (name.isEmpty() || name.size() > 40 || kept.contains(name) || kept.size() >= kMaxKept)
+    if (name.isEmpty() || name.size() > 40 || kept->contains(name) || kept->size() >= kMaxKept)
         return;
-    kept.insert(name);
-    iconv_open("UTF-8", g_mime_charset_iconv_name(name.constData())); // held, never closed
+    kept->insert(name, iconv_open("UTF-8", g_mime_charset_iconv_name(name.constData())));
 }
 
 // The charsets the encoded words of `text` name ("=?charset[*language]?").

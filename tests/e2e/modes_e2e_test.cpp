@@ -176,6 +176,7 @@ TEST(Scan, BadInputNeverCrashesAndNeverDamagesAFile)
 
 TEST(Scan, AMessageItCannotReadCountsAsFailedIsNamedAndExits1)
 {
+    VTEST_SKIP_UNLESS_ROOT();
     const auto dns = StartBlacklistWithSettings();
     ASSERT_TRUE(dns);
     Deliver(Inbox(), QStringLiteral("readable"), Fixture(QStringLiteral("clean.eml")));
@@ -198,6 +199,7 @@ TEST(Scan, AMessageItCannotReadCountsAsFailedIsNamedAndExits1)
 
 TEST(Check, ReportsAFileItCannotReadAndExits2)
 {
+    VTEST_SKIP_UNLESS_ROOT();
     const QString missing = vtest::TestRoot() + QStringLiteral("/nothing.eml");
     vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--check"), missing});
     EXPECT_EQ(r.exitCode, 2);

@@ -427,15 +427,17 @@ TEST_F(AsyncCheckTest, RunEndsByItsTimeLimitAndATurnOfNoTimeTakesInWhatCame)
     EXPECT_LT(timer.elapsed(), 2000); // far below the check's own bound
     EXPECT_EQ(checker.ChecksInFlight(), 1);
 
-    // The server's try times out and c-ares asks again; this time the answer comes.
+    // The server's try times out and c-ares asks again; this time the answer comes. Turns of
+    // no time take it in only after many of them: one that waited for the time-out would
+    // have taken in the answer in the first or second turn.
     answer = true;
-    for (int turn = 0; turn < 400 && completions == 0; ++turn) {
-        timer.restart();
+    int turns = 0;
+    for (; turns < 2000 && completions == 0; ++turns) {
         checker.Run(1, std::chrono::steady_clock::now());
-        EXPECT_LT(timer.elapsed(), 500) << "a turn of no time waited";
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(completions, 1);
+    EXPECT_GT(turns, 2) << "a turn of no time waited";
     EXPECT_EQ(checker.ChecksInFlight(), 0);
 }
 

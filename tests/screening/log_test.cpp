@@ -103,6 +103,7 @@ TEST(WriteLog, RedirectCollectsLinesInsteadOfTheFile)
 // Root may write anywhere, so the unwritable directory is tried as an unprivileged user.
 TEST(WriteLog, UnwritableDirectoryDropsTheLine)
 {
+    VTEST_SKIP_UNLESS_ROOT();
     const QString locked = vtest::TestRoot() + S("/locked");
     ASSERT_TRUE(QDir().mkpath(locked));
     ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0555), 0);

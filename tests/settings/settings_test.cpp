@@ -233,6 +233,7 @@ TEST(WriteSetting, EscapedTemplateRoundTrips)
 // Root may write anywhere, so the failing write runs as an unprivileged user.
 TEST(WriteSetting, FailedWriteReportsFailureAndKeepsTheOldFile)
 {
+    VTEST_SKIP_UNLESS_ROOT();
     const QByteArray before = "[General]\nAutoRun=0\n; comment\n";
     WriteIni(before);
     const QString dir = QFileInfo(SettingsPath()).absolutePath();

@@ -1,7 +1,7 @@
 find_package(Qt6 REQUIRED COMPONENTS Test)
 vellory_add_test(mainwindow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mainwindow_test.cpp GUI LIBS Qt6::Test)
 vellory_add_test(instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/instance_test.cpp GUI LIBS Qt6::Test)
-vellory_add_test(tray_sni_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_sni_test.cpp GUI LIBS Qt6::Test Qt6::DBus)
+vellory_add_test(tray_sni_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_sni_test.cpp GUI PROCESS_PER_CASE LIBS Qt6::Test Qt6::DBus)
 
 # The main window and popup under Xvfb and openbox at the scales 1 and 2, measured by a probe
 # that runs on the server.

@@ -127,6 +127,7 @@ TEST(AutostartTest, AutoRunOffRemovesTheEntry)
 
 TEST(AutostartTest, FolderTheUserCannotWriteChangesNothingAndReportsNothing)
 {
+    VTEST_SKIP_UNLESS_ROOT();
     const QString autostart = QFileInfo(AutostartEntryPath()).absolutePath();
     const QByteArray earlier = "[Desktop Entry]\nType=Application\nName=Earlier\nExec=earlier\n";
     const struct {

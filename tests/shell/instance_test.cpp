@@ -84,6 +84,7 @@ protected:
 
 TEST_F(Instance, TheSocketAndItsFolderAreTheUsersAlone)
 {
+    VTEST_SKIP_UNLESS_ROOT();
     SingleInstance instance;
     ASSERT_EQ(instance.ClaimInstance(SingleInstance::Request::Show, true), SingleInstance::Claim::Listening)
         << instance.ErrorText().toStdString();

@@ -155,6 +155,7 @@ TEST(BadInput, AMessageThatVanishesBeforeItIsOpenedIsDropped)
 // skipped, what it may not change is left exactly as it was.
 TEST(BadInput, PlacesWithoutPermissionAreSkippedAndLeftUnchanged)
 {
+    VTEST_SKIP_UNLESS_ROOT();
     vtest::Maildir maildir;
     maildir.MakeFolder(QStringLiteral("Private"));
     maildir.MakeFolder(QStringLiteral("Open"));

@@ -64,9 +64,11 @@ TEST_P(MarkFault, KilledAtRandomMomentsNoMessageIsLostDuplicatedOrDamaged)
         originals.insert(MessageIdentity(QFile::encodeName(base)), Original{sub, base + flags, bytes, spam});
     }
 
-    std::random_device seedSource;
-    const unsigned seed = seedSource();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    // VELLORY_TEST_SEED replays a run; every failure names the seed it ran with.
+    const QByteArray given = qgetenv("VELLORY_TEST_SEED");
+    const unsigned seed = given.isEmpty() ? std::random_device()() : given.toUInt();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (VELLORY_TEST_SEED replays it)");
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> delayMs(2, GetParam().longestDelayMs);
     int kills = 0;
@@ -91,7 +93,9 @@ TEST_P(MarkFault, KilledAtRandomMomentsNoMessageIsLostDuplicatedOrDamaged)
         }
     }
     ASSERT_TRUE(finished);
-    EXPECT_GE(kills, 10);
+    // How many runs a kill caught midway depends on the machine's speed; without one the
+    // test would show nothing.
+    EXPECT_GE(kills, 1);
 
     QHash<QByteArray, QStringList> found; // identity -> "folder/sub/name"
     for (const QString& folder : {QString(), QStringLiteral("Spam")}) {

@@ -1,6 +1,5 @@
 #include "dnsmasq.h"
 
-#include <QProcess>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -8,9 +7,12 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace vtest {
 
@@ -74,6 +76,43 @@ Dnsmasq& Dnsmasq::Option(const QString& option)
     return *this;
 }
 
+namespace {
+// Starts dnsmasq as a child of this thread, in a process group of its own (a signal to the
+// test's group, from a terminal say, is the test's to handle) and killed by the kernel when
+// the thread that started it ends, however the test ends: killed by a timeout, crashed or
+// interrupted. Returns its pid, or 0.
+pid_t Spawn(const QStringList& args)
+{
+    const QByteArray program = QByteArrayLiteral("/usr/sbin/dnsmasq");
+    std::vector<QByteArray> bytes{program};
+    for (const QString& a : args)
+        bytes.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid < 0 ? 0 : pid;
+}
+
+bool Exited(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
+
+void Kill(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+} // namespace
+
 bool Dnsmasq::Start()
 {
     for (int attempt = 0; attempt < 5 && !m_pid; ++attempt) {
@@ -86,20 +125,22 @@ bool Dnsmasq::Start()
         if (::geteuid() == 0)
             args << QStringLiteral("--user=root");
         args += m_options;
-        qint64 pid = 0;
-        if (!QProcess::startDetached(QStringLiteral("/usr/sbin/dnsmasq"), args, QString(), &pid))
+        const pid_t pid = Spawn(args);
+        if (!pid)
             return false;
-        for (int i = 0; i < 50; ++i) {
+        bool exited = false;
+        for (int i = 0; i < 100 && !exited; ++i) {
             if (ServerAnswers(port)) {
                 m_pid = pid;
                 m_port = port;
                 return true;
             }
-            if (::kill(pid, 0) != 0)
-                break; // exited: the port was taken meanwhile, try another
-            QThread::msleep(20);
+            exited = Exited(pid); // the port was taken meanwhile: try another
+            if (!exited)
+                QThread::msleep(20);
         }
-        ::kill(pid, SIGKILL);
+        if (!exited)
+            Kill(pid);
     }
     return m_pid != 0;
 }
@@ -108,10 +149,12 @@ void Dnsmasq::Stop()
 {
     if (!m_pid)
         return;
-    ::kill(m_pid, SIGTERM);
-    for (int i = 0; i < 100 && ::kill(m_pid, 0) == 0; ++i)
+    ::kill(pid_t(m_pid), SIGTERM);
+    bool exited = false;
+    for (int i = 0; i < 100 && !(exited = Exited(pid_t(m_pid))); ++i)
         QThread::msleep(10);
-    ::kill(m_pid, SIGKILL);
+    if (!exited)
+        Kill(pid_t(m_pid));
     m_pid = 0;
 }
 

@@ -7,7 +7,8 @@ namespace vtest {
 
 // A real dnsmasq on 127.0.0.1 and a free port, serving only the records a test gives it.
 // Names under a zone declared with Zone() that have no record answer NXDOMAIN; nothing is
-// forwarded anywhere. Stopped by the destructor.
+// forwarded anywhere. Stopped by the destructor; a child of the thread that started it, which
+// it does not outlive (so a test killed midway leaves no server behind).
 class Dnsmasq {
 public:
     Dnsmasq();

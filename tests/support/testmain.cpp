@@ -1,3 +1,4 @@
+#include "caseprocess.h"
 #include "testenv.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
 #endif
     ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
+    int rc = 0;
+    if (vtest::CasesRunInChildren()) {
+        rc = vtest::RunCasesInChildren();
+    } else {
+        vtest::IsolateEachTestCase();
+        rc = RUN_ALL_TESTS();
+    }
     vtest::RemoveTestRoot();
     return rc;
 }
