@@ -15,9 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <netinet/in.h>
 #include <ostream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,15 +70,7 @@ void UseZone(const QString& servers, const QString& retryMinutes = QStringLitera
 // A loopback UDP port nothing listens on: queries to it are refused at once.
 QString ClosedPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return QStringLiteral("127.0.0.1:%1").arg(ntohs(a.sin_port));
+    return QStringLiteral("127.0.0.1:%1").arg(vtest::FreeLoopbackPort(SOCK_DGRAM));
 }
 
 int Count(const QStringList& lines, const QString& line) { return int(lines.count(line)); }

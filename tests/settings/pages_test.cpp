@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
@@ -529,7 +531,7 @@ TEST(MailPage, TheTestAsksEachZonesTestPointsAndShowsItsVerdict)
     vtest::Dnsmasq dns;
     dns.Zone(S("good.test")).A(S("2.0.0.127.good.test"), S("127.0.0.2"));
     dns.Zone(S("world.test")).Wildcard(S("world.test"), S("127.0.0.2"));
-    dns.Forward(S("silent.test"), vtest::FreeUdpPort()); // nobody answers there
+    dns.Forward(S("silent.test"), vtest::FreeLoopbackPort(SOCK_DGRAM)); // nobody answers there
     ASSERT_TRUE(dns.Start());
     WriteSettingText(S(Settings::kRBL), S(Settings::kServerList), S("good.test;silent.test;bad name.test;world.test;"));
 

@@ -1,4 +1,5 @@
 #include "dnsmasq.h"
+#include "testenv.h"
 
 #include <QThread>
 
@@ -15,22 +16,6 @@
 #include <vector>
 
 namespace vtest {
-
-int FreeUdpPort()
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 namespace {
 // A query for "ready.invalid" A; any answer at all means the server is up.
@@ -116,7 +101,7 @@ void Kill(pid_t pid)
 bool Dnsmasq::Start()
 {
     for (int attempt = 0; attempt < 5 && !m_pid; ++attempt) {
-        const int port = FreeUdpPort();
+        const int port = FreeLoopbackPort(SOCK_DGRAM);
         QStringList args{QStringLiteral("--keep-in-foreground"), QStringLiteral("--conf-file=/dev/null"),
                          QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"), QStringLiteral("--no-poll"),
                          QStringLiteral("--pid-file="), QStringLiteral("--bind-interfaces"),

@@ -45,7 +45,5 @@ private:
     qint64 m_pid = 0;
 };
 
-// A free UDP port on 127.0.0.1 (free at the moment of the call).
-int FreeUdpPort();
 
 } // namespace vtest

@@ -17,21 +17,6 @@
 
 namespace vtest {
 
-int FreeTcpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 bool GiveTreeToUnprivilegedUser(const QString& path)
 {
     if (::geteuid() != 0)
@@ -74,8 +59,8 @@ bool Dovecot::Start()
     QDir().mkpath(m_folder + QStringLiteral("/run"));
     QDir().mkpath(m_folder + QStringLiteral("/state"));
     QDir().mkpath(m_folder + QStringLiteral("/home"));
-    m_imapPort = FreeTcpPort();
-    m_lmtpPort = FreeTcpPort();
+    m_imapPort = FreeLoopbackPort(SOCK_STREAM);
+    m_lmtpPort = FreeLoopbackPort(SOCK_STREAM);
     const QString passwdFile = m_folder + QStringLiteral("/passwd");
     WriteFile(passwdFile, QStringLiteral("%1:{PLAIN}%2:%3:%4::%5/home::\n")
                               .arg(QLatin1String(kUser), QLatin1String(kPassword))

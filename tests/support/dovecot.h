@@ -37,8 +37,6 @@ private:
     QProcess m_process;
 };
 
-// A free TCP port on 127.0.0.1 (free at the moment of the call).
-int FreeTcpPort();
 
 // Hands `path` and everything below it to the unprivileged test user (when running as root),
 // and the folders above it inside the test root.

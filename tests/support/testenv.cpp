@@ -11,6 +11,9 @@
 #include <vector>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vtest {
@@ -160,6 +163,21 @@ bool GiveToUnprivilegedUser(const QString& path)
         p = QFileInfo(p).absolutePath();
     }
     return ok;
+}
+
+int FreeLoopbackPort(int socketType)
+{
+    const int fd = ::socket(AF_INET, socketType, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
 }
 
 } // namespace vtest

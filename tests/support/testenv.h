@@ -34,6 +34,10 @@ bool GiveToUnprivilegedUser(const QString& path);
 // files to another user), or empty when it can. For VTEST_SKIP_UNLESS_ROOT.
 QString WhyNotRoot();
 
+// A loopback port that was free a moment ago (bound and let go): of UDP with SOCK_DGRAM, of TCP
+// with SOCK_STREAM. Nothing listens there until a test's server takes it.
+int FreeLoopbackPort(int socketType);
+
 } // namespace vtest
 
 // At the start of a test that needs root: skips it, saying why, when the process is not root.
