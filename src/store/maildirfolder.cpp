@@ -231,6 +231,7 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
     const bool alreadyHere = seen.reported && seen.present;
     seen.loc = loc;
     seen.present = true;
+    m_unsettled.remove(loc.sub + '/' + loc.fileName);
     if (alreadyHere || ownCopy)
         return std::nullopt;
     // A file still being written is reported once its writer closes it (IN_CLOSE_WRITE); one
@@ -242,7 +243,6 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
         m_unsettled.insert(loc.sub + '/' + loc.fileName);
         return std::nullopt;
     }
-    m_unsettled.remove(loc.sub + '/' + loc.fileName);
     seen.reported = true;
     return seen.id;
 }

@@ -168,6 +168,19 @@ TEST(Store, MessagesWrittenInPlaceAreNeverCutShort)
     EXPECT_EQ(headless.Stop(), 0);
 }
 
+// The log's lines that tell failures, to show with a failed expectation.
+std::string FailureLines()
+{
+    std::string out;
+    for (const QString& line : LogLines()) {
+        if (!line.startsWith(QLatin1String("[MsgID]")) && !line.startsWith(QLatin1String("[Subject]"))
+            && !line.startsWith(QLatin1String("[Received]")) && !line.startsWith(QLatin1String("[Checking]"))
+            && !line.startsWith(QLatin1String("[RBLResult]")))
+            out += line.toStdString() + "\n";
+    }
+    return out;
+}
+
 // The seed of a run of random kills: VELLORY_KILL_SEED when set, else a fresh one; printed so
 // that a failing run can be repeated.
 unsigned KillSeed()
@@ -224,14 +237,14 @@ TEST_P(KilledAtRandom, LeavesEveryMessageOnceWholeAndSpamMarkedOnlyInSpam)
             ++kills;
         }
         ASSERT_TRUE(run.waitForFinished(30000));
-        ASSERT_EQ(Violations(expected, false), "") << "after trial " << trial;
+        ASSERT_EQ(Violations(expected, false), "") << "after trial " << trial << "\n" << FailureLines();
     }
     EXPECT_GE(kills, kTrials / 2);
 
     // One run to its end: whatever the kills left half done is finished.
     if (QLatin1String(GetParam().argument) == QLatin1String("--scan")) {
         const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")}, 120000);
-        EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData() << FailureLines();
     } else {
         Headless headless;
         ASSERT_TRUE(headless.Start());
@@ -239,7 +252,7 @@ TEST_P(KilledAtRandom, LeavesEveryMessageOnceWholeAndSpamMarkedOnlyInSpam)
         const QByteArray ready = Message(QStringLiteral("ready"), false);
         Deliver(Inbox(), QStringLiteral("1767000000.M1P1.ready"), ready);
         expected.insert("1767000000.M1P1.ready", {ready, false});
-        EXPECT_TRUE(WaitFor([&] { return Violations(expected, true).empty(); }, 60000));
+        EXPECT_TRUE(WaitFor([&] { return Violations(expected, true).empty(); }, 60000)) << FailureLines();
         EXPECT_EQ(headless.Stop(), 0) << headless.Stderr().constData();
     }
     EXPECT_EQ(Violations(expected, true), "");
