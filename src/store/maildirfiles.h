@@ -91,8 +91,6 @@ struct MarkRequest {
 // removal of its original was not made durable (a crash may leave a duplicate for healing).
 std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& dir,
                                                               const std::vector<MarkRequest>& requests);
-// WriteMarkedMessages of one message.
-StoreResult<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MarkRequest& request);
 
 // Moves dir/loc into targetDir's same sub-folder under the same name (its ",U=" field
 // dropped), or a fresh unique name (flags and size field kept) when that one is taken. The new

@@ -8,7 +8,7 @@
 // Maildir file names: "<base>[:2,<flags>]", the base holding optional ",S=<size>" and
 // ",W=<size>" fields after its unique part. Marked copies written by this program are named
 // "<base without size fields>.vq<N>[,S=<new size>]": N = 1, or one more than the original's
-// own marker. Pure functions over names.
+// own marker (higher when another message holds that name). Pure functions over names.
 
 struct MaildirName {
     QByteArray base;   // before the first ':'
