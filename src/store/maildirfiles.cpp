@@ -548,11 +548,6 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
     return result;
 }
 
-StoreResult<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MarkRequest& request)
-{
-    return WriteMarkedMessages(dir, {request}).front();
-}
-
 StoreResult<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,
                                          const QByteArray& targetDir)
 {

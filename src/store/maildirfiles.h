@@ -92,8 +92,6 @@ struct MarkRequest {
 // removal of its original was not made durable (a crash may leave a duplicate for healing).
 std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& dir,
                                                               const std::vector<MarkRequest>& requests);
-// WriteMarkedMessages of one message.
-StoreResult<MessageLocation> WriteMarkedMessage(const QByteArray& dir, const MarkRequest& request);
 
 // Moves dir/loc into targetDir's same sub-folder under the name NameInOtherFolder gives it
 // (",U=" dropped, keywords carried by name), or a fresh unique name (flags and size field

@@ -256,6 +256,8 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
     }
     seen.loc = at;
     seen.present = true;
+    m_unsettled.remove(loc.sub + '/' + loc.fileName);
+    m_unsettled.remove(at.sub + '/' + at.fileName);
     if (alreadyHere || ownCopy)
         return std::nullopt;
     // A file still being written is reported once its writer closes it (IN_CLOSE_WRITE); one
@@ -267,7 +269,6 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
         m_unsettled.insert(at.sub + '/' + at.fileName);
         return std::nullopt;
     }
-    m_unsettled.remove(at.sub + '/' + at.fileName);
     seen.reported = true;
     return seen.id;
 }

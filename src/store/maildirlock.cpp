@@ -1,6 +1,7 @@
 #include "store/maildirlock.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 namespace {
+
+// How old a lock file that names no process must be before it counts as a killed holder's.
+constexpr qint64 kUnnamedLockStaleMs = 2000;
 
 // $XDG_RUNTIME_DIR/vellory, else a private folder in the cache directory; made 0700 and
 // refused when it belongs to someone else or others may write it.
@@ -48,7 +52,21 @@ MaildirLock::~MaildirLock() = default;
 
 bool MaildirLock::TryLock()
 {
-    return m_pLock && m_pLock->tryLock(0);
+    if (!m_pLock)
+        return false;
+    if (m_pLock->tryLock(0))
+        return true;
+    // A holder killed between making the lock file and writing its process into it leaves a
+    // file that names no process, which would lock the Maildir for good: it is stale once it
+    // is older than writing a process id takes.
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    const QFileInfo file(m_strPath);
+    if (m_pLock->error() != QLockFile::LockFailedError || m_pLock->getLockInfo(&pid, &host, &app)
+        || !file.exists() || file.lastModified().msecsTo(QDateTime::currentDateTime()) < kUnnamedLockStaleMs)
+        return false;
+    return m_pLock->removeStaleLockFile() && m_pLock->tryLock(0);
 }
 
 QString MaildirLock::HolderText() const

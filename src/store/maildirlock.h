@@ -7,7 +7,8 @@
 
 // One screening process per Maildir: a QLockFile in $XDG_RUNTIME_DIR/vellory (else a 0700
 // folder in the user's cache directory) named after the Maildir's canonical path. A lock
-// left by a process that died is taken over. Released when the object goes.
+// left by a process that died is taken over, also one it left before it could write its
+// process into it (an empty lock file, a few seconds old). Released when the object goes.
 class MaildirLock {
 public:
     explicit MaildirLock(const QString& maildirPath);

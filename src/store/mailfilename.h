@@ -10,7 +10,7 @@
 // separator is ':'; where ':' is not allowed (offlineimap's Windows-compatible names,
 // mbsync's InfoDelimiter) a name without ':' ends in "!2,<flags>" or ";2,<flags>" instead. Marked copies written by this program are named
 // "<base without size fields>.vq<N>[,S=<new size>]": N = 1, or one more than the original's
-// own marker. Pure functions over names.
+// own marker (higher when another message holds that name). Pure functions over names.
 
 struct MaildirName {
     QByteArray base;   // before the info separator

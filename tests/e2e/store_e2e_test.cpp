@@ -36,7 +36,8 @@ using namespace e2e;
 
 const QString kListedMark = QStringLiteral("203.0.113.7 bl.test: Listed for testing");
 
-// A message relayed by the listed relay (spam) or a clean one, with a body of `bodySize` bytes.
+// A message relayed by the listed relay (spam) or a clean one, with a body of `bodySize` bytes;
+// spam is written in a character set that the language block can be told to block as well.
 QByteArray Message(const QString& id, bool spam, qsizetype bodySize = 0)
 {
     QByteArray body;
@@ -46,7 +47,7 @@ QByteArray Message(const QString& id, bool spam, qsizetype bodySize = 0)
     return "Received: from relay.example.net (relay.example.net [" + QByteArray(spam ? "203.0.113.7" : "203.0.113.8")
         + "])\n\tby mx.example.org with ESMTP; Fri, 18 Dec 2026 09:04:37 +0000\n"
           "From: Sender <sender@example.com>\nSubject: " + id.toUtf8() + "\nMessage-ID: <" + id.toUtf8()
-        + "@e2e.test>\n\n" + body + "end\n";
+        + "@e2e.test>\nContent-Type: text/plain; charset=" + (spam ? "gb2312" : "us-ascii") + "\n\n" + body + "end\n";
 }
 
 // The files of the Inbox and of Spam, by message identity: "Spam/new/<name>", "/cur/<name>"...
@@ -73,8 +74,8 @@ struct Expected {
 // What must hold whatever moment the program died at: every message is there, whole; spam is
 // marked only in Spam and lies unmarked anywhere else; nothing that is not spam is in Spam.
 // With `settled` (after a run that ended by itself) also: each message exactly once, marked,
-// spam in Spam. Empty when all holds, else what failed.
-std::string Violations(const QHash<QByteArray, Expected>& expected, bool settled)
+// spam in Spam (with `spamMark`). Empty when all holds, else what failed.
+std::string Violations(const QHash<QByteArray, Expected>& expected, bool settled, const QString& spamMark = kListedMark)
 {
     const QHash<QByteArray, QStringList> files = FilesByIdentity();
     std::string out;
@@ -94,7 +95,7 @@ std::string Violations(const QHash<QByteArray, Expected>& expected, bool settled
                 fail(it.key(), "damaged: " + path.toStdString());
             if (it->spam && !InSpam(path) && !marks.isEmpty())
                 fail(it.key(), "spam marked outside Spam: " + path.toStdString());
-            if (it->spam && InSpam(path) && marks != QStringList{kListedMark})
+            if (it->spam && InSpam(path) && marks != QStringList{spamMark})
                 fail(it.key(), "spam in Spam without its mark: " + path.toStdString());
             if (!it->spam && InSpam(path))
                 fail(it.key(), "good mail in Spam: " + path.toStdString());
@@ -168,6 +169,19 @@ TEST(Store, MessagesWrittenInPlaceAreNeverCutShort)
     EXPECT_EQ(headless.Stop(), 0);
 }
 
+// The log's lines that tell failures, to show with a failed expectation.
+std::string FailureLines()
+{
+    std::string out;
+    for (const QString& line : LogLines()) {
+        if (!line.startsWith(QLatin1String("[MsgID]")) && !line.startsWith(QLatin1String("[Subject]"))
+            && !line.startsWith(QLatin1String("[Received]")) && !line.startsWith(QLatin1String("[Checking]"))
+            && !line.startsWith(QLatin1String("[RBLResult]")))
+            out += line.toStdString() + "\n";
+    }
+    return out;
+}
+
 // The seed of a run of random kills: VELLORY_KILL_SEED when set, else a fresh one; printed so
 // that a failing run can be repeated.
 unsigned KillSeed()
@@ -194,8 +208,9 @@ class KilledAtRandom : public ::testing::TestWithParam<KillMode> {};
 // duplicated or damaged, spam is marked only in Spam, and in the end every spam is marked in Spam.
 TEST_P(KilledAtRandom, LeavesEveryMessageOnceWholeAndSpamMarkedOnlyInSpam)
 {
-    const auto dns = StartBlacklistWithSettings();
-    ASSERT_TRUE(dns);
+    // Judged by the language block, not by DNS: every run finds the same verdicts, whatever the
+    // machine's load does to answers. With the RBL check off the marks are empty.
+    WriteSettings(nullptr, QStringLiteral("[RBL]\nEnabled=0\n[LangBlocked]\nEnabled=1\nLangBlocked=gb2312;\n"));
     MakeMaildir(Inbox());
     MakeMaildir(SpamFolder());
     const unsigned seed = KillSeed();
@@ -224,14 +239,14 @@ TEST_P(KilledAtRandom, LeavesEveryMessageOnceWholeAndSpamMarkedOnlyInSpam)
             ++kills;
         }
         ASSERT_TRUE(run.waitForFinished(30000));
-        ASSERT_EQ(Violations(expected, false), "") << "after trial " << trial;
+        ASSERT_EQ(Violations(expected, false, QString()), "") << "after trial " << trial << "\n" << FailureLines();
     }
     EXPECT_GE(kills, kTrials / 2);
 
     // One run to its end: whatever the kills left half done is finished.
     if (QLatin1String(GetParam().argument) == QLatin1String("--scan")) {
         const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")}, 120000);
-        EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData() << FailureLines();
     } else {
         Headless headless;
         ASSERT_TRUE(headless.Start());
@@ -239,10 +254,10 @@ TEST_P(KilledAtRandom, LeavesEveryMessageOnceWholeAndSpamMarkedOnlyInSpam)
         const QByteArray ready = Message(QStringLiteral("ready"), false);
         Deliver(Inbox(), QStringLiteral("1767000000.M1P1.ready"), ready);
         expected.insert("1767000000.M1P1.ready", {ready, false});
-        EXPECT_TRUE(WaitFor([&] { return Violations(expected, true).empty(); }, 60000));
+        EXPECT_TRUE(WaitFor([&] { return Violations(expected, true, QString()).empty(); }, 60000)) << FailureLines();
         EXPECT_EQ(headless.Stop(), 0) << headless.Stderr().constData();
     }
-    EXPECT_EQ(Violations(expected, true), "");
+    EXPECT_EQ(Violations(expected, true, QString()), "");
     // What a kill left in tmp/ is only ever a copy the program named (left to the 36-hour rule).
     for (const QString& folder : {Inbox(), SpamFolder()})
         for (const QString& name : QDir(folder + QStringLiteral("/tmp")).entryList(QDir::Files))

@@ -13,11 +13,13 @@
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 #include <ctime>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -295,6 +297,31 @@ TEST(WriteCompletion, ALeaseTellsAFileStillBeingWritten)
         st.st_mtim.tv_sec = mtime;
         EXPECT_EQ(LooksSettled(st, now), still) << now - mtime;
     }
+}
+
+// A writer that opens a file while a lease is held on it breaks the lease: the lease is given
+// up at once from the signal (which does not end the process), so the writer is not held up for
+// the kernel's lease-break time (45 s), and the holder sees that the lease is gone.
+TEST(WriteCompletion, ABrokenLeaseIsGivenUpAtOnce)
+{
+    vtest::Maildir maildir;
+    const QString name = maildir.Deliver("Subject: x\n\nbody\n");
+    const QByteArray path = QFile::encodeName(maildir.FilePath({}, kNew, name));
+    const int reader = ::open(path.constData(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(TakeReadLease(reader), WriteState::Complete);
+    EXPECT_TRUE(LeaseStillHeld(reader));
+    QElapsedTimer waited;
+    waited.start();
+    std::thread writer([&path] {
+        const int fd = ::open(path.constData(), O_WRONLY | O_APPEND);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    writer.join();
+    EXPECT_LT(waited.elapsed(), 10000);
+    EXPECT_FALSE(LeaseStillHeld(reader));
+    ::close(reader);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "store/maildirstore.h"
 #include "support/maildir.h"
 #include "support/process.h"
+#include "support/testenv.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -291,6 +292,22 @@ TEST(MaildirLock, ALockLeftByADeadProcessIsTakenOver)
     MaildirLock lock(maildir.Root());
     EXPECT_TRUE(QFileInfo::exists(lock.LockFilePath()));
     EXPECT_TRUE(lock.TryLock());
+}
+
+// A holder killed between making the lock file and writing its process into it leaves an
+// empty file: taken over once it is a few seconds old, never while it is fresh (its holder may
+// be writing it right now).
+TEST(MaildirLock, AnEmptyLockFileOfAKilledHolderIsTakenOverOnceOld)
+{
+    vtest::Maildir maildir;
+    MaildirLock lock(maildir.Root());
+    ASSERT_FALSE(lock.LockFilePath().isEmpty());
+    ASSERT_TRUE(vtest::WriteFile(lock.LockFilePath(), {}));
+    EXPECT_FALSE(lock.TryLock());
+    struct utimbuf old {1700000000, 1700000000};
+    ASSERT_EQ(::utime(QFile::encodeName(lock.LockFilePath()).constData(), &old), 0);
+    EXPECT_TRUE(lock.TryLock());
+    EXPECT_EQ(vtest::RunProcess(QStringLiteral(STORE_CHILD), {QStringLiteral("lock"), maildir.Root()}).exitCode, 2);
 }
 
 } // namespace
