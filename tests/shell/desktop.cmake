@@ -5,7 +5,7 @@
 add_executable(mailclient_testclient ${CMAKE_CURRENT_LIST_DIR}/mailclienttestclient.cpp)
 target_link_libraries(mailclient_testclient PRIVATE PkgConfig::XCB)
 
-vellory_add_test(mailclient_test GUI TIMEOUT 60
+vellory_add_test(mailclient_test GUI TIMEOUT 60 LOCK window_manager
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mailclient_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/x11session.h ${CMAKE_CURRENT_LIST_DIR}/x11session.cpp)
 target_compile_definitions(mailclient_test PRIVATE
