@@ -14,9 +14,10 @@
 
 namespace vtest {
 
-int FreeUdpPort()
+namespace {
+int FreePort(int type)
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -29,6 +30,10 @@ int FreeUdpPort()
     ::close(fd);
     return port;
 }
+} // namespace
+
+int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+int FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 namespace {
 // A query for "ready.invalid" A; any answer at all means the server is up.

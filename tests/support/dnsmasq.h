@@ -44,7 +44,8 @@ private:
     qint64 m_pid = 0;
 };
 
-// A free UDP port on 127.0.0.1 (free at the moment of the call).
+// A free UDP (TCP) port on 127.0.0.1 (free at the moment of the call).
 int FreeUdpPort();
+int FreeTcpPort();
 
 } // namespace vtest

@@ -1,0 +1,209 @@
+#include "dovecot.h"
+
+#include "support/dnsmasq.h"
+#include "support/process.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vtest {
+
+namespace {
+bool Accepts(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+// Whether the process lives: a zombie does not (nothing may reap it soon, the server having
+// been started detached).
+bool Running(qint64 pid)
+{
+    const QByteArray stat = ReadFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && close + 2 < stat.size() && stat.at(close + 2) != 'Z';
+}
+} // namespace
+
+Dovecot::Dovecot(const QString& folder)
+    : m_folder(folder)
+{
+}
+
+Dovecot::~Dovecot() { Stop(); }
+
+Dovecot& Dovecot::Certificate(const QString& certificate, const QString& key)
+{
+    m_certificate = certificate;
+    m_key = key;
+    return *this;
+}
+
+Dovecot& Dovecot::User(const QString& name, const QString& password)
+{
+    const passwd* pw = ::getpwnam(UnprivilegedUser().toLocal8Bit().constData());
+    m_users << QStringLiteral("%1:{PLAIN}%2:%3:%4::%5/home/%1").arg(name, password).arg(pw->pw_uid).arg(pw->pw_gid).arg(m_folder);
+    return *this;
+}
+
+Dovecot& Dovecot::MaildirFolder(const QString& user, const QString& directory)
+{
+    for (const char* sub : {"cur", "new", "tmp"})
+        QDir().mkpath(QStringLiteral("%1/home/%2/Maildir/%3/%4").arg(m_folder, user, directory, QLatin1String(sub)));
+    return *this;
+}
+
+Dovecot& Dovecot::Config(const QString& lines)
+{
+    m_config << lines;
+    return *this;
+}
+
+QString Dovecot::Log() const { return QString::fromUtf8(ReadFile(m_folder + QStringLiteral("/dovecot.log"))); }
+
+bool Dovecot::WaitForLog(const QString& text) const
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Log().contains(text)) {
+        if (t.elapsed() > 10000)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+bool Dovecot::Start()
+{
+    const QString user = UnprivilegedUser();
+    for (const char* sub : {"run", "state", "home"})
+        QDir().mkpath(m_folder + QLatin1Char('/') + QLatin1String(sub));
+    if (!WriteFile(m_folder + QStringLiteral("/passwd"), (m_users.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()))
+        return false;
+    // Copies the server itself may read (a key is made readable by its maker only).
+    const QString certificate = m_folder + QStringLiteral("/server.pem");
+    const QString key = m_folder + QStringLiteral("/server.key");
+    QFile::remove(certificate);
+    QFile::remove(key);
+    if (!QFile::copy(m_certificate, certificate) || !QFile::copy(m_key, key))
+        return false;
+    for (int attempt = 0; attempt < 5 && !m_pid; ++attempt) {
+        const int port = FreeTcpPort();
+        int startTls = FreeTcpPort();
+        while (startTls == port)
+            startTls = FreeTcpPort();
+        const QString conf = QStringLiteral(R"(protocols = imap
+listen = 127.0.0.1
+base_dir = %1/run
+state_dir = %1/state
+log_path = %1/dovecot.log
+default_internal_user = %2
+default_internal_group = nogroup
+default_login_user = %2
+ssl = yes
+ssl_cert = <%3
+ssl_key = <%4
+auth_mechanisms = plain xoauth2
+auth_verbose = yes
+auth_debug = yes
+auth_failure_delay = 0
+mail_location = maildir:~/Maildir
+passdb {
+  driver = passwd-file
+  args = %1/passwd
+}
+userdb {
+  driver = passwd-file
+  args = %1/passwd
+}
+namespace inbox {
+  inbox = yes
+  mailbox Junk {
+    special_use = \Junk
+    auto = create
+  }
+  mailbox Sent {
+    special_use = \Sent
+    auto = create
+  }
+}
+service imap-login {
+  chroot =
+  inet_listener imap {
+    address = 127.0.0.1
+    port = %6
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = %5
+    ssl = yes
+  }
+}
+service anvil {
+  chroot =
+}
+)")
+                                 .arg(m_folder, user, certificate, key)
+                                 .arg(port)
+                                 .arg(startTls) +
+                             m_config.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        if (!WriteFile(m_folder + QStringLiteral("/dovecot.conf"), conf.toUtf8()))
+            return false;
+        // The server runs as the test user, and must own what it writes.
+        if (RunProcess(QStringLiteral("chown"), {QStringLiteral("-R"), user + QStringLiteral(":nogroup"), m_folder}).exitCode != 0)
+            return false;
+        qint64 pid = 0;
+        // In a session of its own, so that Stop ends the master and all its processes at once.
+        if (!QProcess::startDetached(QStringLiteral("setsid"),
+                                     {QStringLiteral("setpriv"), QStringLiteral("--reuid=") + user, QStringLiteral("--regid=nogroup"),
+                                      QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                                      QStringLiteral("/usr/sbin/dovecot"), QStringLiteral("-F"), QStringLiteral("-c"),
+                                      m_folder + QStringLiteral("/dovecot.conf")},
+                                     QString(), &pid))
+            return false;
+        for (int i = 0; i < 200; ++i) {
+            if (Accepts(port) && Accepts(startTls)) {
+                m_pid = pid;
+                m_port = port;
+                m_startTlsPort = startTls;
+                return true;
+            }
+            if (!Running(pid))
+                break; // exited: a port was taken meanwhile, try others
+            QThread::msleep(25);
+        }
+        ::kill(-pid, SIGKILL);
+        qWarning("dovecot did not start: %s", qPrintable(Log()));
+    }
+    return m_pid != 0;
+}
+
+void Dovecot::Stop()
+{
+    if (!m_pid)
+        return;
+    // Nothing of the server's state needs to outlive the test, so it is not shut down in order
+    // (which takes Dovecot seconds): every process of its session ends at once.
+    ::kill(-m_pid, SIGKILL);
+    for (int i = 0; i < 300 && (Running(m_pid) || Accepts(m_port)); ++i)
+        QThread::msleep(10);
+    m_pid = 0;
+}
+
+} // namespace vtest

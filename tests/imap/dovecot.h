@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace vtest {
+
+// A real Dovecot (dovecot-imapd) for one test: started on 127.0.0.1 and a free port as the
+// unprivileged test user (setpriv), with its runtime, state, log and mail all inside `folder`,
+// users from a passwd-file, Maildir mail, and the special-use folders Junk (\Junk) and Sent
+// (\Sent) created for every user. Authentication is logged in full (auth_debug, never the
+// passwords), so a test can tell whether a login was attempted. Stopped by the destructor.
+class Dovecot {
+public:
+    explicit Dovecot(const QString& folder);
+    ~Dovecot();
+    Dovecot(const Dovecot&) = delete;
+    Dovecot& operator=(const Dovecot&) = delete;
+
+    // The certificate and key the server presents (PEM files).
+    Dovecot& Certificate(const QString& certificate, const QString& key);
+    Dovecot& User(const QString& name, const QString& password);
+    // A folder of `user`'s mail, as the Maildir++ directory name gives it (".Name", the name in
+    // modified UTF-7 as Dovecot stores it).
+    Dovecot& MaildirFolder(const QString& user, const QString& directory);
+    // Further lines of dovecot.conf.
+    Dovecot& Config(const QString& lines);
+
+    // Starts the server, listening with implicit TLS on Port() and for STARTTLS on
+    // StartTlsPort(), and waits until it accepts connections; false when it could not start.
+    bool Start();
+    void Stop();
+
+    int Port() const { return m_port; }
+    int StartTlsPort() const { return m_startTlsPort; }
+    QString Log() const;
+    // Waits (a few seconds at most) until the log holds `text`.
+    bool WaitForLog(const QString& text) const;
+
+private:
+    QString m_folder;
+    QString m_certificate, m_key;
+    QStringList m_users;
+    QStringList m_config;
+    int m_port = 0;
+    int m_startTlsPort = 0;
+    qint64 m_pid = 0;
+};
+
+} // namespace vtest

@@ -1,0 +1,304 @@
+#include "dovecot.h"
+#include "support/dnsmasq.h"
+#include "imap/imapconnection.h"
+#include "imap/imapsettings.h"
+#include "settings/settings.h"
+#include "support/process.h"
+#include "support/testenv.h"
+#include "testca.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QFile>
+#include <QSslCertificate>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+QString S(const char* s) { return QString::fromUtf8(s); }
+
+const char kPassword[] = "Pa55-w0rd";
+
+void Set(const char* key, const QString& value)
+{
+    ASSERT_TRUE(WriteSettingText(QString::fromLatin1(Settings::kIMAP), QString::fromLatin1(key), value));
+}
+
+// One Dovecot of the test's own, the account pointed at it, and the certificates to try.
+class ImapServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ca = std::make_unique<vtest::TestCa>(vtest::TestRoot() + S("/ca"), S("Vellory Test CA"));
+        stranger = std::make_unique<vtest::TestCa>(vtest::TestRoot() + S("/stranger"), S("Stranger CA"));
+        ASSERT_TRUE(ca->Ok() && stranger->Ok());
+        good = ca->Issue(S("good"), {S("IP:127.0.0.1")});
+        otherHost = ca->Issue(S("otherhost"), {S("DNS:imap.example.org")});
+        expired = ca->Issue(S("expired"), {S("IP:127.0.0.1")}, -1);
+        foreign = stranger->Issue(S("foreign"), {S("IP:127.0.0.1")});
+        ASSERT_FALSE(good.key.isEmpty() || otherHost.key.isEmpty() || expired.key.isEmpty() || foreign.key.isEmpty());
+    }
+
+    // Starts a fresh server presenting `certificate`, and points the account at it.
+    void StartServer(const vtest::TestCa::Issued& certificate)
+    {
+        server.reset();
+        server = std::make_unique<vtest::Dovecot>(vtest::TestRoot() + S("/dovecot%1").arg(++servers));
+        server->Certificate(certificate.certificate, certificate.key)
+            .User(S("alice"), QString::fromLatin1(kPassword))
+            .MaildirFolder(S("alice"), S(".&AMk-t&AOk-")) // "Été"
+            .MaildirFolder(S("alice"), S(".Lists"));
+        ASSERT_TRUE(server->Start());
+        Set(Settings::kHost, S("127.0.0.1"));
+        Set(Settings::kPort, QString::number(server->Port()));
+        Set(Settings::kSecurity, S("tls"));
+        Set(Settings::kUser, S("alice"));
+        Set(Settings::kCAFile, ca->CaPath());
+        Set(Settings::kPasswordCommand, S("printf '%s\\n' '%1'").arg(QString::fromLatin1(kPassword)));
+        Set(Settings::kCertificateSha256, QString());
+    }
+
+    // Whether the server saw the connection end without any login attempted.
+    void ExpectNoAuthAttempt()
+    {
+        EXPECT_TRUE(server->WaitForLog(S("no auth attempts"))) << server->Log().toStdString();
+        const QString log = server->Log();
+        EXPECT_FALSE(log.contains(S("passwd-file(alice"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(S("Login: user=<alice>"))) << log.toStdString();
+    }
+
+    // Runs --test-connection, which must log in through `port` secured as `security` says.
+    vtest::ProcessResult ExpectLogin(int port, const char* security)
+    {
+        const vtest::ProcessResult r = vtest::RunVellory({S("--test-connection")});
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        EXPECT_TRUE(r.out.startsWith(S("Logged in to 127.0.0.1:%1 as alice (%2).\n").arg(port).arg(S(security)).toUtf8()))
+            << r.out.constData();
+        ExpectNoPassword(r);
+        return r;
+    }
+
+    static void ExpectNoPassword(const vtest::ProcessResult& r)
+    {
+        EXPECT_FALSE(r.out.contains(kPassword));
+        EXPECT_FALSE(r.err.contains(kPassword));
+    }
+
+    std::unique_ptr<vtest::TestCa> ca, stranger;
+    vtest::TestCa::Issued good, otherHost, expired, foreign;
+    std::unique_ptr<vtest::Dovecot> server;
+    int servers = 0;
+};
+
+} // namespace
+
+TEST_F(ImapServer, TestConnectionLogsInAndListsTheFolders)
+{
+    StartServer(good);
+    const vtest::ProcessResult r = ExpectLogin(server->Port(), "TLS, certificate verified");
+    const QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const char* folder : {"INBOX  \\HasNoChildren", "Junk  \\HasNoChildren \\Junk", "Sent  \\HasNoChildren \\Sent",
+                               "Été  \\HasNoChildren", "Lists  \\HasNoChildren"})
+        EXPECT_TRUE(lines.contains(S(folder))) << folder << "\n" << r.out.constData();
+    EXPECT_EQ(lines.size(), 6) << r.out.constData();
+    EXPECT_TRUE(server->WaitForLog(S("Login: user=<alice>, method=PLAIN, rip=127.0.0.1, lip=127.0.0.1, mpid=")));
+    EXPECT_TRUE(server->WaitForLog(S("Logged out")));
+}
+
+TEST_F(ImapServer, AnUntrustedCertificateStopsTheLoginBeforeAnyCredentialIsSent)
+{
+    const struct {
+        const char* what;
+        const vtest::TestCa::Issued* certificate;
+        bool withCa;
+        const char* reason;
+    } cases[] = {
+        {"wrong host name", &otherHost, true, "it is for imap.example.org, not for 127.0.0.1"},
+        {"unknown CA", &good, false,
+         "its issuer \"Vellory Test CA\" is not a trusted certificate authority (unknown CA)"},
+        {"another CA than CAFile", &foreign, true, "its issuer \"Stranger CA\" is not a trusted certificate authority"},
+        {"expired", &expired, true, "it expired on "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartServer(*c.certificate);
+        if (!c.withCa)
+            Set(Settings::kCAFile, QString());
+        const vtest::ProcessResult r = vtest::RunVellory({S("--test-connection")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.constData();
+        const QString err = QString::fromUtf8(r.err);
+        EXPECT_TRUE(err.startsWith(S("vellory: IMAP: 127.0.0.1:%1: the server's certificate is not trusted: ").arg(server->Port())))
+            << r.err.constData();
+        EXPECT_TRUE(err.contains(S(c.reason))) << r.err.constData();
+        ExpectNoPassword(r);
+        ExpectNoAuthAttempt();
+    }
+}
+
+TEST_F(ImapServer, APinnedCertificateIsTrustedWithoutItsAuthority)
+{
+    StartServer(foreign);
+    Set(Settings::kCAFile, QString());
+    const QByteArray pin = QSslCertificate::fromPath(foreign.certificate).first().digest(QCryptographicHash::Sha256);
+    Set(Settings::kCertificateSha256, FormatSha256(pin));
+    ExpectLogin(server->Port(), "TLS, certificate pinned");
+
+    // The pin of another certificate trusts nothing.
+    Set(Settings::kCertificateSha256, QString::fromLatin1(QByteArray(32, '\x11').toHex()));
+    const vtest::ProcessResult other = vtest::RunVellory({S("--test-connection")});
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_TRUE(other.err.contains("it is not the one pinned in [IMAP] CertificateSha256")) << other.err.constData();
+}
+
+TEST_F(ImapServer, StartTlsChecksTheCertificateBeforeTheLogin)
+{
+    StartServer(good);
+    Set(Settings::kSecurity, S("starttls"));
+    Set(Settings::kPort, QString::number(server->StartTlsPort()));
+    ExpectLogin(server->StartTlsPort(), "TLS, certificate verified");
+    EXPECT_TRUE(server->WaitForLog(S("Login: user=<alice>, method=PLAIN")));
+    EXPECT_TRUE(server->Log().contains(S("TLS")));
+
+    StartServer(otherHost);
+    Set(Settings::kSecurity, S("starttls"));
+    Set(Settings::kPort, QString::number(server->StartTlsPort()));
+    const vtest::ProcessResult refused = vtest::RunVellory({S("--test-connection")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("it is for imap.example.org, not for 127.0.0.1")) << refused.err.constData();
+    ExpectNoAuthAttempt();
+}
+
+TEST_F(ImapServer, SaysWhatFailed)
+{
+    // Each case changes one key of a working account; %1 in the message is the server's port.
+    const struct {
+        const char* what;
+        const char* key;
+        std::function<QString(const vtest::Dovecot&)> value;
+        int exitCode;
+        const char* error; // in stderr
+    } cases[] = {
+        {"wrong password", Settings::kPasswordCommand, [](const vtest::Dovecot&) { return S("echo wrong"); }, 1,
+         "vellory: IMAP: logging in as alice at 127.0.0.1:%1: the server refused the login (the server said: "
+         "Authentication failed.)"},
+        {"failing password command", Settings::kPasswordCommand, [](const vtest::Dovecot&) { return S("exit 7"); }, 1,
+         "vellory: IMAP: PasswordCommand exited with status 7"},
+        {"nothing listens", Settings::kPort, [](const vtest::Dovecot&) { return QString::number(vtest::FreeTcpPort()); }, 1,
+         "vellory: IMAP: connecting to 127.0.0.1:"},
+        {"TLS towards the STARTTLS port", Settings::kPort,
+         [](const vtest::Dovecot& d) { return QString::number(d.StartTlsPort()); }, 1,
+         "vellory: IMAP: connecting to 127.0.0.1:"}, // after libetpan's own line on stderr
+        {"settings that cannot be used", Settings::kAuth, [](const vtest::Dovecot&) { return S("cram-md5"); }, 2,
+         "vellory: IMAP: [IMAP] Auth must be plain or xoauth2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartServer(good);
+        Set(c.key, c.value(*server));
+        const vtest::ProcessResult r = vtest::RunVellory({S("--test-connection")});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err.constData();
+        const QString expected = S(c.error).contains(S("%1")) ? S(c.error).arg(server->Port()) : S(c.error);
+        EXPECT_TRUE(QString::fromUtf8(r.err).contains(expected)) << r.err.constData();
+        ExpectNoPassword(r);
+    }
+}
+
+TEST_F(ImapServer, PlainIsSpokenTowardsLoopbackOnly)
+{
+    StartServer(good);
+    Set(Settings::kSecurity, S("plain"));
+    Set(Settings::kPort, QString::number(server->StartTlsPort()));
+    ExpectLogin(server->StartTlsPort(), "unencrypted");
+
+    Set(Settings::kHost, S("192.0.2.1"));
+    const vtest::ProcessResult refused = vtest::RunVellory({S("--test-connection")});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.err, "vellory: IMAP: [IMAP] Security plain is allowed only towards 127.0.0.1 (or ::1): it would send the "
+                           "password to 192.0.2.1 unencrypted\n");
+}
+
+TEST_F(ImapServer, TheSystemdCredentialIsUsedOnlyWhenNobodyElseCanReadIt)
+{
+    StartServer(good);
+    Set(Settings::kPasswordCommand, QString());
+    const QString dir = vtest::TestRoot() + S("/credentials");
+    const QString file = dir + S("/vellory-imap");
+    ASSERT_TRUE(vtest::WriteFile(file, QByteArray(kPassword) + '\n'));
+    ASSERT_TRUE(vtest::GiveToUnprivilegedUser(file));
+    qputenv("CREDENTIALS_DIRECTORY", QFile::encodeName(dir));
+
+    ::chmod(QFile::encodeName(file).constData(), 0644);
+    const vtest::ProcessResult refused = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {S("--test-connection")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(S("vellory: IMAP: refusing the credentials file %1: its mode 0644 lets other users read "
+                                       "it; make it readable by its owner only (chmod 600)\n")
+                                         .arg(file)
+                                         .toUtf8()))
+        << refused.err.constData();
+    ExpectNoPassword(refused);
+
+    ::chmod(QFile::encodeName(file).constData(), 0400);
+    const vtest::ProcessResult r = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {S("--test-connection")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    EXPECT_TRUE(r.out.startsWith("Logged in to 127.0.0.1:")) << r.out.constData();
+    EXPECT_TRUE(server->WaitForLog(S("Login: user=<alice>, method=PLAIN")));
+}
+
+TEST_F(ImapServer, TheConnectionRunsOnItsOwnThreadAndAnswersOnTheCallers)
+{
+    StartServer(good);
+    const ImapSettingsResult account = ReadImapSettings();
+    ASSERT_EQ(account.error, QString());
+
+    ImapConnection connection;
+    QEventLoop loop;
+    QTimer::singleShot(60000, &loop, [&loop] { loop.exit(2); }); // a bound, far beyond any real login
+    QString security;
+    QList<ImapFolder> folders;
+    QString failure;
+    bool onCallersThread = true;
+    QObject::connect(&connection, &ImapConnection::LoggedIn, &loop, [&](const QString& s) {
+        onCallersThread = onCallersThread && QThread::currentThread() == loop.thread();
+        security = s;
+        connection.ListFolders();
+    });
+    QObject::connect(&connection, &ImapConnection::FoldersListed, &loop, [&](const QList<ImapFolder>& f) {
+        onCallersThread = onCallersThread && QThread::currentThread() == loop.thread();
+        folders = f;
+        loop.exit(0);
+    });
+    QObject::connect(&connection, &ImapConnection::Failed, &loop, [&](const QString& reason) {
+        onCallersThread = onCallersThread && QThread::currentThread() == loop.thread();
+        failure = reason;
+        loop.exit(1);
+    });
+    connection.Open(account.settings);
+    EXPECT_EQ(loop.exec(), 0) << failure.toStdString();
+    EXPECT_TRUE(onCallersThread);
+    EXPECT_EQ(security, S("TLS, certificate verified"));
+    const auto junk = std::find_if(folders.cbegin(), folders.cend(), [](const ImapFolder& f) { return f.name == S("Junk"); });
+    ASSERT_NE(junk, folders.cend());
+    EXPECT_TRUE(junk->attributes.contains(S("\\Junk")));
+    EXPECT_EQ(junk->delimiter, QLatin1Char('.'));
+
+    // A request after a failure is answered too: listing without a login.
+    ImapSettings wrong = account.settings;
+    wrong.passwordCommand = S("echo wrong");
+    connection.Open(wrong);
+    EXPECT_EQ(loop.exec(), 1);
+    EXPECT_TRUE(failure.contains(S("the server refused the login"))) << failure.toStdString();
+    connection.ListFolders();
+    EXPECT_EQ(loop.exec(), 1);
+    EXPECT_EQ(failure, S("not logged in"));
+    EXPECT_TRUE(onCallersThread);
+}
