@@ -48,15 +48,17 @@ protected:
         ASSERT_FALSE(good.key.isEmpty() || otherHost.key.isEmpty() || expired.key.isEmpty() || foreign.key.isEmpty());
     }
 
-    // Starts a fresh server presenting `certificate`, and points the account at it.
-    void StartServer(const vtest::TestCa::Issued& certificate)
+    // Starts a fresh server presenting `certificate` (with further lines of its configuration),
+    // and points the account at it.
+    void StartServer(const vtest::TestCa::Issued& certificate, const QString& config = QString())
     {
         server.reset();
         server = std::make_unique<vtest::Dovecot>(vtest::TestRoot() + S("/dovecot%1").arg(++servers));
         server->Certificate(certificate.certificate, certificate.key)
             .User(S("alice"), QString::fromLatin1(kPassword))
             .MaildirFolder(S("alice"), S(".&AMk-t&AOk-")) // "Été"
-            .MaildirFolder(S("alice"), S(".Lists"));
+            .MaildirFolder(S("alice"), S(".Lists"))
+            .Config(config);
         ASSERT_TRUE(server->Start());
         Set(Settings::kHost, S("127.0.0.1"));
         Set(Settings::kPort, QString::number(server->Port()));
@@ -301,4 +303,19 @@ TEST_F(ImapServer, TheConnectionRunsOnItsOwnThreadAndAnswersOnTheCallers)
     EXPECT_EQ(loop.exec(), 1);
     EXPECT_EQ(failure, S("not logged in"));
     EXPECT_TRUE(onCallersThread);
+}
+
+TEST_F(ImapServer, XOAuth2LogsInWithTheTokenWhereTheServerOffersIt)
+{
+    StartServer(good);
+    Set(Settings::kAuth, S("xoauth2"));
+    // Dovecot checks an XOAUTH2 token of a passwd-file user as its password.
+    ExpectLogin(server->Port(), "TLS, certificate verified");
+    EXPECT_TRUE(server->WaitForLog(S("Login: user=<alice>, method=XOAUTH2")));
+
+    StartServer(good, S("auth_mechanisms = plain"));
+    Set(Settings::kAuth, S("xoauth2"));
+    const vtest::ProcessResult r = vtest::RunVellory({S("--test-connection")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, S("vellory: IMAP: 127.0.0.1:%1 does not offer AUTH=XOAUTH2 ([IMAP] Auth)\n").arg(server->Port()).toUtf8());
 }

@@ -129,6 +129,7 @@ TEST(ParseCommandLine, ChoosesTheMode)
         {{"--all", "--scan"}, M::Scan, true, ""},
         {{"--check", "m.eml"}, M::Check, false, "m.eml"},
         {{"--check", "--odd-name"}, M::Check, false, "--odd-name"},
+        {{"--test-connection"}, M::TestConnection, false, ""},
         {{"--help"}, M::Help, false, ""},
         {{"--scan", "--version"}, M::Version, false, ""},
         {{"-mini", "--help"}, M::Help, false, ""},
@@ -142,6 +143,9 @@ TEST(ParseCommandLine, ChoosesTheMode)
         {{"--headless", "-mini"}, M::Usage, false, ""},
         {{"--check", "a", "b"}, M::Usage, false, ""},
         {{"-mini", "--bogus"}, M::Usage, false, ""},
+        {{"--test-connection", "--all"}, M::Usage, false, ""},
+        {{"--test-connection", "--scan"}, M::Usage, false, ""},
+        {{"--test-connection", "imap.example.org"}, M::Usage, false, ""},
     };
     for (const Case& c : cases) {
         const CommandLine cl = ParseCommandLine(c.args);
