@@ -31,9 +31,12 @@ QString Reason(const QSslError& e, const QSslCertificate& leaf, const QString& h
     switch (e.error()) {
     case QSslError::HostNameMismatch:
         return QStringLiteral("it is for %1, not for %2").arg(Names(leaf), host);
-    case QSslError::CertificateExpired:
-        return QStringLiteral("it expired on %1").arg(e.certificate().isNull() ? leaf.expiryDate().toString(Qt::ISODate)
-                                                                               : e.certificate().expiryDate().toString(Qt::ISODate));
+    case QSslError::CertificateExpired: {
+        // The certificate that expired may be one of the chain above the server's own.
+        const QSslCertificate& c = e.certificate().isNull() ? leaf : e.certificate();
+        return QStringLiteral("%1 expired on %2").arg(c == leaf ? QStringLiteral("it") : QStringLiteral("\"%1\"").arg(Names(c)),
+                                                      c.expiryDate().toString(Qt::ISODate));
+    }
     case QSslError::CertificateNotYetValid:
         return QStringLiteral("it is not valid before %1").arg(leaf.effectiveDate().toString(Qt::ISODate));
     case QSslError::SelfSignedCertificate:

@@ -1,15 +1,18 @@
 #include "imapconnection.h"
 
 #include "passwordsource.h"
+#include "secretservice.h"
 
 // The object on the connection's thread: every slot runs there, one at a time.
 class ImapConnection::Worker : public QObject {
     Q_OBJECT
 public:
-    void Open(const ImapSettings& settings)
+    // With no secret given, it is fetched here.
+    void Open(const ImapSettings& settings, Secret secret)
     {
         m_session.reset();
-        Secret secret = FetchSecret(settings);
+        if (secret.value.isEmpty())
+            secret = FetchSecret(settings);
         if (!secret.error.isEmpty()) {
             Q_EMIT Failed(secret.error);
             return;
@@ -40,8 +43,6 @@ public:
         else
             Q_EMIT FoldersListed(folders);
     }
-
-    void Close() { m_session.reset(); }
 
 Q_SIGNALS:
     void LoggedIn(const QString& security);
@@ -76,17 +77,28 @@ ImapConnection::~ImapConnection()
 
 void ImapConnection::Open(const ImapSettings& settings)
 {
-    QMetaObject::invokeMethod(m_worker, [w = m_worker, settings] { w->Open(settings); }, Qt::QueuedConnection);
+    auto open = [this, settings](Secret secret) {
+        QMetaObject::invokeMethod(
+            m_worker, [w = m_worker, settings, secret]() mutable { w->Open(settings, std::move(secret)); },
+            Qt::QueuedConnection);
+    };
+    if (ChooseSecretSource(settings) != SecretSource::SecretService) {
+        open(Secret());
+        return;
+    }
+    // QtKeychain answers through this thread's event loop; the connection's thread blocks in
+    // the network and has none to spare.
+    ReadSecretServicePassword(settings, this, [this, open](Secret secret) {
+        if (secret.error.isEmpty())
+            open(std::move(secret));
+        else
+            Q_EMIT Failed(secret.error);
+    });
 }
 
 void ImapConnection::ListFolders()
 {
     QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->ListFolders(); }, Qt::QueuedConnection);
-}
-
-void ImapConnection::Close()
-{
-    QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->Close(); }, Qt::QueuedConnection);
 }
 
 #include "imapconnection.moc"

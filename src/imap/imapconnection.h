@@ -23,12 +23,12 @@ public:
     // requests not yet begun are dropped.
     ~ImapConnection() override;
 
-    // Fetches the secret (passwordsource.h), connects, checks the certificate and logs in:
-    // LoggedIn or Failed follows.
+    // Fetches the secret (passwordsource.h; from the Secret Service on this thread, else on
+    // the connection's), connects, checks the certificate and logs in: LoggedIn or Failed
+    // follows.
     void Open(const ImapSettings& settings);
     // FoldersListed or Failed follows.
     void ListFolders();
-    void Close();
 
 Q_SIGNALS:
     // `security` as ImapSession::Security() says it.

@@ -68,8 +68,10 @@ Secret ReadCredentialsFile(const QString& path)
     Secret s;
     s.source = path;
     QFile f;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return Failure(path, QStringLiteral("cannot read %1").arg(path));
+    }
     s.value = f.readAll();
     if (f.error() != QFileDevice::NoError)
         return Failure(path, QStringLiteral("cannot read %1: %2").arg(path, f.errorString()));
@@ -111,19 +113,40 @@ Secret RunPasswordCommand(const QString& command, int timeoutMs)
     return s;
 }
 
-Secret FetchSecret(const ImapSettings& settings)
+namespace {
+QString CredentialsPath()
 {
     const QString directory = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
-    if (!directory.isEmpty()) {
-        const QString path = directory + QLatin1Char('/') + QLatin1String(kCredentialName);
-        struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) == 0)
-            return ReadCredentialsFile(path);
-    }
+    if (directory.isEmpty())
+        return {};
+    const QString path = directory + QLatin1Char('/') + QLatin1String(kCredentialName);
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? path : QString();
+}
+} // namespace
+
+SecretSource ChooseSecretSource(const ImapSettings& settings)
+{
+    if (!CredentialsPath().isEmpty())
+        return SecretSource::CredentialsFile;
     if (!settings.passwordCommand.isEmpty())
+        return SecretSource::PasswordCommand;
+    return SecretSource::SecretService;
+}
+
+Secret FetchSecret(const ImapSettings& settings)
+{
+    switch (ChooseSecretSource(settings)) {
+    case SecretSource::CredentialsFile:
+        return ReadCredentialsFile(CredentialsPath());
+    case SecretSource::PasswordCommand:
         return RunPasswordCommand(settings.passwordCommand);
-    return Failure(QString(), QStringLiteral("no password: set [IMAP] PasswordCommand, or hand the password over "
-                                             "as the systemd credential %1 (LoadCredential=)")
+    case SecretSource::SecretService:
+        break;
+    }
+    return Failure(QString(), QStringLiteral("no password: set [IMAP] PasswordCommand, hand the password over as the "
+                                             "systemd credential %1 (LoadCredential=), or store it in the desktop's "
+                                             "Secret Service")
                                   .arg(QLatin1String(kCredentialName)));
 }
 

@@ -19,7 +19,8 @@
 // 2. [IMAP] PasswordCommand, run with `sh -c` (so the user writes it as in a shell); its
 //    standard output is the secret. It must exit with status 0 within a minute and print
 //    something.
-// In both, one line end at the end (LF or CR LF) is not part of the secret.
+// 3. Else the desktop's Secret Service (secretservice.h), asked without blocking.
+// In the first two, one line end at the end (LF or CR LF) is not part of the secret.
 
 struct Secret {
     QByteArray value; // empty when `error` is set
@@ -29,6 +30,11 @@ struct Secret {
 
 inline constexpr char kCredentialName[] = "vellory-imap";
 
+enum class SecretSource { CredentialsFile, PasswordCommand, SecretService };
+SecretSource ChooseSecretSource(const ImapSettings& settings);
+
+// The secret from the credentials file or PasswordCommand, blocking while the command runs.
+// With neither of them, an error that lists the sources.
 Secret FetchSecret(const ImapSettings& settings);
 
 // The sources one by one.

@@ -2,6 +2,7 @@
 #include "support/dnsmasq.h"
 #include "imap/imapconnection.h"
 #include "imap/imapsettings.h"
+#include "keyring.h"
 #include "settings/settings.h"
 #include "support/process.h"
 #include "support/testenv.h"
@@ -318,4 +319,24 @@ TEST_F(ImapServer, XOAuth2LogsInWithTheTokenWhereTheServerOffersIt)
     const vtest::ProcessResult r = vtest::RunVellory({S("--test-connection")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, S("vellory: IMAP: 127.0.0.1:%1 does not offer AUTH=XOAUTH2 ([IMAP] Auth)\n").arg(server->Port()).toUtf8());
+}
+
+TEST_F(ImapServer, ThePasswordComesFromTheSecretServiceWhenNoOtherSourceIsSet)
+{
+    vtest::PrivateKeyring keyring;
+    ASSERT_TRUE(keyring.Start());
+    StartServer(good);
+    Set(Settings::kPasswordCommand, QString());
+    const ImapSettingsResult account = ReadImapSettings();
+    ASSERT_EQ(account.error, QString());
+
+    const vtest::ProcessResult none = vtest::RunVellory({S("--test-connection")});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_TRUE(none.err.startsWith("vellory: IMAP: no password: the Secret Service holds none for alice@127.0.0.1;"))
+        << none.err.constData();
+
+    ASSERT_EQ(vtest::PrivateKeyring::Store(account.settings, kPassword), QString());
+    ExpectLogin(server->Port(), "TLS, certificate verified");
+    EXPECT_TRUE(server->WaitForLog(S("Login: user=<alice>, method=PLAIN")));
+    EXPECT_FALSE(vtest::ReadFile(SettingsPath()).contains(kPassword));
 }
