@@ -223,8 +223,14 @@ void ImapSession::Disconnect()
 {
     if (!m_imap)
         return;
-    if (m_loggedIn)
+    if (m_loggedIn) {
         mailimap_logout(m_imap);
+    } else if (m_imap->imap_stream) {
+        // Before the login the server may be an impostor: the connection is dropped without
+        // another word to it (mailimap_free would say LOGOUT).
+        mailstream_close(m_imap->imap_stream);
+        m_imap->imap_stream = nullptr;
+    }
     mailimap_free(m_imap);
     m_imap = nullptr;
     m_loggedIn = false;

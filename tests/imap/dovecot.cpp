@@ -79,9 +79,14 @@ QString Dovecot::Log() const { return QString::fromUtf8(ReadFile(m_folder + QStr
 
 bool Dovecot::WaitForLog(const QString& text) const
 {
+    return WaitForLog(QRegularExpression(QRegularExpression::escape(text)));
+}
+
+bool Dovecot::WaitForLog(const QRegularExpression& pattern) const
+{
     QElapsedTimer t;
     t.start();
-    while (!Log().contains(text)) {
+    while (!Log().contains(pattern)) {
         if (t.elapsed() > 10000)
             return false;
         QThread::msleep(50);

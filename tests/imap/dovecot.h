@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -34,8 +35,9 @@ public:
     int Port() const { return m_port; }
     int StartTlsPort() const { return m_startTlsPort; }
     QString Log() const;
-    // Waits (a few seconds at most) until the log holds `text`.
+    // Waits (a few seconds at most) until the log holds `text`, or a match of `pattern`.
     bool WaitForLog(const QString& text) const;
+    bool WaitForLog(const QRegularExpression& pattern) const;
 
 private:
     QString m_folder;

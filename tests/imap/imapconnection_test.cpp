@@ -70,10 +70,12 @@ protected:
         Set(Settings::kCertificateSha256, QString());
     }
 
-    // Whether the server saw the connection end without any login attempted.
+    // Whether the server saw the client's connection, secured (", TLS: ..."; the harness's own
+    // probes never finish a handshake), end without any login attempted.
     void ExpectNoAuthAttempt()
     {
-        EXPECT_TRUE(server->WaitForLog(S("no auth attempts"))) << server->Log().toStdString();
+        EXPECT_TRUE(server->WaitForLog(QRegularExpression(S(R"(no auth attempts in \d+ secs\): user=<>, .*, TLS: )"))))
+            << server->Log().toStdString();
         const QString log = server->Log();
         EXPECT_FALSE(log.contains(S("passwd-file(alice"))) << log.toStdString();
         EXPECT_FALSE(log.contains(S("Login: user=<alice>"))) << log.toStdString();
