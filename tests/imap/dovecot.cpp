@@ -99,6 +99,10 @@ bool Dovecot::Start()
     const QString user = UnprivilegedUser();
     for (const char* sub : {"run", "state", "home"})
         QDir().mkpath(m_folder + QLatin1Char('/') + QLatin1String(sub));
+    // A server started again in the same folder: the last one is gone (Stop waited for it), but
+    // its unreaped process may still answer to its PID, which Dovecot would take for a running
+    // server.
+    QFile::remove(m_folder + QStringLiteral("/run/master.pid"));
     if (!WriteFile(m_folder + QStringLiteral("/passwd"), (m_users.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()))
         return false;
     // Copies the server itself may read (a key is made readable by its maker only).
