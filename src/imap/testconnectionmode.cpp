@@ -2,6 +2,7 @@
 
 #include "imapconnection.h"
 #include "imapsettings.h"
+#include "spamfolder.h"
 
 #include <QCoreApplication>
 
@@ -35,13 +36,15 @@ int RunTestConnection(int argc, char** argv)
                     s.user.toLocal8Bit().constData(), security.toLocal8Bit().constData());
         connection.ListFolders();
     });
-    QObject::connect(&connection, &ImapConnection::FoldersListed, &app, [](const QList<ImapFolder>& folders) {
+    QObject::connect(&connection, &ImapConnection::FoldersListed, &app, [&s](const QList<ImapFolder>& folders) {
         for (const ImapFolder& f : folders) {
             QString line = f.name;
             if (!f.attributes.isEmpty())
                 line += QStringLiteral("  ") + f.attributes.join(QLatin1Char(' '));
             std::printf("%s\n", line.toLocal8Bit().constData());
         }
+        const SpamFolderChoice spam = ChooseSpamFolder(folders, s.spamFolder);
+        std::printf("Spam goes to: %s%s\n", spam.name.toLocal8Bit().constData(), spam.exists ? "" : " (to be created)");
         QCoreApplication::exit(0);
     });
     connection.Open(s);

@@ -114,9 +114,15 @@ TEST_F(ImapServer, TestConnectionLogsInAndListsTheFolders)
     for (const char* folder : {"INBOX  \\HasNoChildren", "Junk  \\HasNoChildren \\Junk", "Sent  \\HasNoChildren \\Sent",
                                "Été  \\HasNoChildren", "Lists  \\HasNoChildren"})
         EXPECT_TRUE(lines.contains(S(folder))) << folder << "\n" << r.out.constData();
-    EXPECT_EQ(lines.size(), 6) << r.out.constData();
+    EXPECT_EQ(lines.last(), S("Spam goes to: Junk"));
+    EXPECT_EQ(lines.size(), 7) << r.out.constData();
     EXPECT_TRUE(server->WaitForLog(S("Login: user=<alice>, method=PLAIN, rip=127.0.0.1, lip=127.0.0.1, mpid=")));
     EXPECT_TRUE(server->WaitForLog(S("Logged out")));
+
+    // A spam folder of the user's own choice, which the server does not have yet.
+    Set(Settings::kSpamFolder, S("Quarantine"));
+    const vtest::ProcessResult own = ExpectLogin(server->Port(), "TLS, certificate verified");
+    EXPECT_TRUE(own.out.endsWith("\nSpam goes to: Quarantine (to be created)\n")) << own.out.constData();
 }
 
 TEST_F(ImapServer, AnUntrustedCertificateStopsTheLoginBeforeAnyCredentialIsSent)
