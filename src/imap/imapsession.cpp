@@ -7,8 +7,10 @@
 
 #include <libetpan/libetpan.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <cstring>
 #include <iconv.h>
+#include <optional>
 
 namespace {
 
@@ -62,23 +64,77 @@ QList<QSslCertificate> PeerChain(mailstream* stream)
 
 } // namespace
 
-QString DecodeFolderName(const QByteArray& wire)
+namespace {
+
+// The bytes converted by iconv; nullopt when they are not valid in `from`.
+std::optional<QByteArray> Convert(const char* to, const char* from, const QByteArray& in)
 {
-    iconv_t cd = iconv_open("UTF-8", "UTF-7-IMAP");
+    iconv_t cd = iconv_open(to, from);
     if (cd == iconv_t(-1))
-        return QString::fromUtf8(wire);
-    QByteArray in = wire;
-    QByteArray out(wire.size() * 4 + 4, '\0');
-    char* inp = in.data();
-    size_t inLeft = size_t(in.size());
+        return std::nullopt;
+    QByteArray input = in;
+    QByteArray out(in.size() * 4 + 16, '\0');
+    char* inp = input.data();
+    size_t inLeft = size_t(input.size());
     char* outp = out.data();
     size_t outLeft = size_t(out.size());
-    const size_t r = iconv(cd, &inp, &inLeft, &outp, &outLeft);
-    const bool ok = r != size_t(-1) && iconv(cd, nullptr, nullptr, &outp, &outLeft) != size_t(-1);
+    const bool ok = iconv(cd, &inp, &inLeft, &outp, &outLeft) != size_t(-1) &&
+                    iconv(cd, nullptr, nullptr, &outp, &outLeft) != size_t(-1);
     iconv_close(cd);
     if (!ok)
-        return QString::fromUtf8(wire);
-    return QString::fromUtf8(out.constData(), outp - out.constData());
+        return std::nullopt;
+    out.truncate(outp - out.constData());
+    return out;
+}
+
+QString FlagText(const mailimap_flag* f)
+{
+    switch (f->fl_type) {
+    case MAILIMAP_FLAG_ANSWERED: return QStringLiteral("\\Answered");
+    case MAILIMAP_FLAG_FLAGGED: return QStringLiteral("\\Flagged");
+    case MAILIMAP_FLAG_DELETED: return QStringLiteral("\\Deleted");
+    case MAILIMAP_FLAG_SEEN: return QStringLiteral("\\Seen");
+    case MAILIMAP_FLAG_DRAFT: return QStringLiteral("\\Draft");
+    case MAILIMAP_FLAG_KEYWORD: return QString::fromUtf8(f->fl_data.fl_keyword);
+    case MAILIMAP_FLAG_EXTENSION: return QLatin1Char('\\') + QString::fromUtf8(f->fl_data.fl_extension);
+    default: return {};
+    }
+}
+
+mailimap_flag* NewFlag(const QString& text)
+{
+    const struct { const char* name; mailimap_flag* (*make)(); } system[] = {
+        {"\\Answered", mailimap_flag_new_answered}, {"\\Flagged", mailimap_flag_new_flagged},
+        {"\\Deleted", mailimap_flag_new_deleted},   {"\\Seen", mailimap_flag_new_seen},
+        {"\\Draft", mailimap_flag_new_draft},
+    };
+    for (const auto& f : system) {
+        if (text.compare(QLatin1String(f.name), Qt::CaseInsensitive) == 0)
+            return f.make();
+    }
+    return mailimap_flag_new_flag_keyword(strdup(text.toUtf8().constData()));
+}
+
+// A one-UID set; the libetpan call that takes it frees nothing, so it is freed here.
+struct UidSet {
+    explicit UidSet(quint32 uid) : set(mailimap_set_new_single(uid)) {}
+    ~UidSet() { mailimap_set_free(set); }
+    UidSet(const UidSet&) = delete;
+    UidSet& operator=(const UidSet&) = delete;
+    mailimap_set* set;
+};
+
+} // namespace
+
+QString DecodeFolderName(const QByteArray& wire)
+{
+    const std::optional<QByteArray> utf8 = Convert("UTF-8", "UTF-7-IMAP", wire);
+    return QString::fromUtf8(utf8 ? *utf8 : wire);
+}
+
+QByteArray EncodeFolderName(const QString& name)
+{
+    return Convert("UTF-7-IMAP", "UTF-8", name.toUtf8()).value_or(name.toUtf8());
 }
 
 ImapSession::ImapSession(ImapSettings settings)
@@ -178,6 +234,12 @@ QString ImapSession::Login(const QByteArray& secret)
     if (r != MAILIMAP_NO_ERROR)
         return Fail(QStringLiteral("logging in as %1 at").arg(m_settings.user), r);
     m_loggedIn = true;
+    // Servers offer more once a user is logged in (MOVE, UIDPLUS...).
+    mailimap_capability_data* caps = nullptr;
+    r = mailimap_capability(m_imap, &caps);
+    if (r != MAILIMAP_NO_ERROR)
+        return Fail(QStringLiteral("CAPABILITY at"), r);
+    mailimap_capability_data_free(caps);
     return {};
 }
 
@@ -216,6 +278,154 @@ QString ImapSession::ListFolders(QList<ImapFolder>* folders)
         folders->append(f);
     }
     mailimap_list_result_free(list);
+    return {};
+}
+
+bool ImapSession::HasCapability(const char* name) const
+{
+    return m_imap && mailimap_has_extension(m_imap, name);
+}
+
+QString ImapSession::Select(const QString& folder, ImapFolderState* state)
+{
+    if (!m_loggedIn)
+        return QStringLiteral("not logged in");
+    const int r = mailimap_select(m_imap, EncodeFolderName(folder).constData());
+    if (r != MAILIMAP_NO_ERROR)
+        return Fail(QStringLiteral("selecting %1 at").arg(folder), r);
+    const mailimap_selection_info* info = m_imap->imap_selection_info;
+    *state = ImapFolderState();
+    state->uidValidity = info->sel_uidvalidity;
+    state->uidNext = info->sel_uidnext;
+    state->exists = info->sel_exists;
+    state->readOnly = info->sel_perm == MAILIMAP_MAILBOX_READONLY;
+    if (info->sel_perm_flags) {
+        for (clistiter* it = clist_begin(info->sel_perm_flags); it; it = clist_next(it)) {
+            if (static_cast<const mailimap_flag_perm*>(clist_content(it))->fl_type == MAILIMAP_FLAG_PERM_ALL)
+                state->keywordsAllowed = true;
+        }
+    }
+    return {};
+}
+
+QString ImapSession::Status(const QString& folder, ImapFolderState* state)
+{
+    if (!m_loggedIn)
+        return QStringLiteral("not logged in");
+    mailimap_status_att_list* atts = mailimap_status_att_list_new_empty();
+    mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_UIDNEXT);
+    mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_UIDVALIDITY);
+    mailimap_mailbox_data_status* status = nullptr;
+    const int r = mailimap_status(m_imap, EncodeFolderName(folder).constData(), atts, &status);
+    mailimap_status_att_list_free(atts);
+    if (r != MAILIMAP_NO_ERROR)
+        return Fail(QStringLiteral("STATUS of %1 at").arg(folder), r);
+    *state = ImapFolderState();
+    for (clistiter* it = clist_begin(status->st_info_list); it; it = clist_next(it)) {
+        const auto* info = static_cast<const mailimap_status_info*>(clist_content(it));
+        if (info->st_att == MAILIMAP_STATUS_ATT_UIDNEXT)
+            state->uidNext = info->st_value;
+        else if (info->st_att == MAILIMAP_STATUS_ATT_UIDVALIDITY)
+            state->uidValidity = info->st_value;
+    }
+    mailimap_mailbox_data_status_free(status);
+    return {};
+}
+
+QString ImapSession::Create(const QString& folder)
+{
+    if (!m_loggedIn)
+        return QStringLiteral("not logged in");
+    const int r = mailimap_create(m_imap, EncodeFolderName(folder).constData());
+    return r == MAILIMAP_NO_ERROR ? QString() : Fail(QStringLiteral("creating %1 at").arg(folder), r);
+}
+
+QString ImapSession::FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* messages)
+{
+    if (!m_loggedIn)
+        return QStringLiteral("not logged in");
+    mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
+    mailimap_set* set = mailimap_set_new_interval(std::max<quint32>(firstUid, 1), 0); // first:*
+    clist* result = nullptr;
+    const int r = mailimap_uid_fetch(m_imap, set, type, &result);
+    mailimap_set_free(set);
+    mailimap_fetch_type_free(type);
+    if (r != MAILIMAP_NO_ERROR)
+        return Fail(QStringLiteral("fetching headers at"), r);
+    messages->clear();
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        const auto* att = static_cast<const mailimap_msg_att*>(clist_content(it));
+        ImapMessageHeader m;
+        for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
+            const auto* item = static_cast<const mailimap_msg_att_item*>(clist_content(i));
+            if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC) {
+                const mailimap_msg_att_static* st = item->att_data.att_static;
+                if (st->att_type == MAILIMAP_MSG_ATT_UID)
+                    m.uid = st->att_data.att_uid;
+                else if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section->sec_body_part)
+                    m.header = QByteArray(st->att_data.att_body_section->sec_body_part,
+                                          qsizetype(st->att_data.att_body_section->sec_length));
+            } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC && item->att_data.att_dyn->att_list) {
+                for (clistiter* f = clist_begin(item->att_data.att_dyn->att_list); f; f = clist_next(f)) {
+                    const auto* flag = static_cast<const mailimap_flag_fetch*>(clist_content(f));
+                    if (flag->fl_type == MAILIMAP_FLAG_FETCH_OTHER && flag->fl_flag)
+                        m.flags << FlagText(flag->fl_flag);
+                }
+            }
+        }
+        // "first:*" names the last message even when its UID is below `first`.
+        if (m.uid >= firstUid)
+            messages->append(m);
+    }
+    mailimap_fetch_list_free(result);
+    std::sort(messages->begin(), messages->end(),
+              [](const ImapMessageHeader& a, const ImapMessageHeader& b) { return a.uid < b.uid; });
+    return {};
+}
+
+QString ImapSession::AddFlags(quint32 uid, const QStringList& flags)
+{
+    if (!m_loggedIn)
+        return QStringLiteral("not logged in");
+    mailimap_flag_list* list = mailimap_flag_list_new_empty();
+    for (const QString& f : flags)
+        mailimap_flag_list_add(list, NewFlag(f));
+    mailimap_store_att_flags* store = mailimap_store_att_flags_new_add_flags_silent(list);
+    const UidSet set(uid);
+    const int r = mailimap_uid_store(m_imap, set.set, store);
+    mailimap_store_att_flags_free(store);
+    return r == MAILIMAP_NO_ERROR ? QString() : Fail(QStringLiteral("storing flags on UID %1 at").arg(uid), r);
+}
+
+QString ImapSession::Move(quint32 uid, const QString& folder, bool* removed)
+{
+    *removed = false;
+    if (!m_loggedIn)
+        return QStringLiteral("not logged in");
+    const QByteArray target = EncodeFolderName(folder);
+    const UidSet set(uid);
+    if (HasCapability("MOVE")) {
+        const int r = mailimap_uid_move(m_imap, set.set, target.constData());
+        if (r != MAILIMAP_NO_ERROR)
+            return Fail(QStringLiteral("moving UID %1 into %2 at").arg(uid).arg(folder), r);
+        *removed = true;
+        return {};
+    }
+    int r = mailimap_uid_copy(m_imap, set.set, target.constData());
+    if (r != MAILIMAP_NO_ERROR)
+        return Fail(QStringLiteral("copying UID %1 into %2 at").arg(uid).arg(folder), r);
+    const QString flagged = AddFlags(uid, {QStringLiteral("\\Deleted")});
+    if (!flagged.isEmpty())
+        return flagged;
+    if (!HasCapability("UIDPLUS"))
+        return {};
+    r = mailimap_uid_expunge(m_imap, set.set);
+    if (r != MAILIMAP_NO_ERROR)
+        return Fail(QStringLiteral("expunging UID %1 at").arg(uid), r);
+    *removed = true;
     return {};
 }
 

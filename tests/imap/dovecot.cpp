@@ -59,7 +59,9 @@ Dovecot& Dovecot::User(const QString& name, const QString& password)
 {
     const passwd* pw = ::getpwnam(UnprivilegedUser().toLocal8Bit().constData());
     m_users << QStringLiteral("%1:{PLAIN}%2:%3:%4::%5/home/%1").arg(name, password).arg(pw->pw_uid).arg(pw->pw_gid).arg(m_folder);
-    return *this;
+    // The INBOX exists before the server starts, so that it owns it (a folder made later by the
+    // test would be the test's, and Dovecot would open it read-only).
+    return MaildirFolder(name, QStringLiteral("."));
 }
 
 Dovecot& Dovecot::MaildirFolder(const QString& user, const QString& directory)
@@ -67,6 +69,20 @@ Dovecot& Dovecot::MaildirFolder(const QString& user, const QString& directory)
     for (const char* sub : {"cur", "new", "tmp"})
         QDir().mkpath(QStringLiteral("%1/home/%2/Maildir/%3/%4").arg(m_folder, user, directory, QLatin1String(sub)));
     return *this;
+}
+
+bool Dovecot::Deliver(const QString& user, const QByteArray& message, const QString& flags)
+{
+    const QString maildir = QStringLiteral("%1/home/%2/Maildir").arg(m_folder, user);
+    MaildirFolder(user, QStringLiteral("."));
+    const QString name = QStringLiteral("%1.test%2.vellory").arg(1700000000 + m_delivered).arg(m_delivered);
+    ++m_delivered;
+    const QString tmp = maildir + QStringLiteral("/tmp/") + name;
+    const QString target = flags.isEmpty() ? maildir + QStringLiteral("/new/") + name
+                                           : maildir + QStringLiteral("/cur/") + name + QStringLiteral(":2,") + flags;
+    const passwd* pw = ::getpwnam(UnprivilegedUser().toLocal8Bit().constData());
+    return WriteFile(tmp, message) && ::chown(QFile::encodeName(tmp).constData(), pw->pw_uid, pw->pw_gid) == 0 &&
+           QFile::rename(tmp, target);
 }
 
 Dovecot& Dovecot::Config(const QString& lines)

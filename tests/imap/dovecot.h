@@ -22,8 +22,12 @@ public:
     Dovecot& Certificate(const QString& certificate, const QString& key);
     Dovecot& User(const QString& name, const QString& password);
     // A folder of `user`'s mail, as the Maildir++ directory name gives it (".Name", the name in
-    // modified UTF-7 as Dovecot stores it).
+    // modified UTF-7 as Dovecot stores it; "." is the INBOX). Before Start.
     Dovecot& MaildirFolder(const QString& user, const QString& directory);
+    // Puts a message into `user`'s INBOX as a delivery does: into new/, or with Maildir flags
+    // ("S" for \Seen, "F" for \Flagged...) into cur/, owned by the server's user. Before or
+    // after Start.
+    bool Deliver(const QString& user, const QByteArray& message, const QString& flags = QString());
     // Further lines of dovecot.conf.
     Dovecot& Config(const QString& lines);
 
@@ -44,6 +48,7 @@ private:
     QString m_certificate, m_key;
     QStringList m_users;
     QStringList m_config;
+    int m_delivered = 0;
     int m_port = 0;
     int m_startTlsPort = 0;
     qint64 m_pid = 0;
