@@ -110,6 +110,15 @@ bool Dovecot::WaitForLog(const QRegularExpression& pattern) const
     return true;
 }
 
+bool Dovecot::Doveadm(const QStringList& args) const
+{
+    const ProcessResult r = RunAsUnprivileged(QStringLiteral("/usr/bin/doveadm"),
+                                              QStringList{QStringLiteral("-c"), m_folder + QStringLiteral("/dovecot.conf")} + args);
+    if (r.exitCode != 0)
+        qWarning("doveadm %s: %s", qPrintable(args.join(QLatin1Char(' '))), r.err.constData());
+    return r.exitCode == 0;
+}
+
 bool Dovecot::Start()
 {
     const QString user = UnprivilegedUser();
@@ -129,8 +138,9 @@ bool Dovecot::Start()
     if (!QFile::copy(m_certificate, certificate) || !QFile::copy(m_key, key))
         return false;
     for (int attempt = 0; attempt < 5 && !m_pid; ++attempt) {
-        const int port = FreeTcpPort();
-        int startTls = FreeTcpPort();
+        // Started again after Stop, the server listens where it did, as a restarted one would.
+        const int port = m_port ? m_port : FreeTcpPort();
+        int startTls = m_startTlsPort ? m_startTlsPort : FreeTcpPort();
         while (startTls == port)
             startTls = FreeTcpPort();
         const QString conf = QStringLiteral(R"(protocols = imap

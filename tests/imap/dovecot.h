@@ -33,11 +33,15 @@ public:
 
     // Starts the server, listening with implicit TLS on Port() and for STARTTLS on
     // StartTlsPort(), and waits until it accepts connections; false when it could not start.
+    // After Stop, it starts again on the same ports with the same mail.
     bool Start();
     void Stop();
 
     int Port() const { return m_port; }
     int StartTlsPort() const { return m_startTlsPort; }
+    // Runs doveadm against the running server as its user ("mailbox update --uid-validity N
+    // -u alice INBOX"...); false when it failed.
+    bool Doveadm(const QStringList& args) const;
     QString Log() const;
     // Waits (a few seconds at most) until the log holds `text`, or a match of `pattern`.
     bool WaitForLog(const QString& text) const;

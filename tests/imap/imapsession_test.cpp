@@ -154,3 +154,37 @@ TEST_F(ImapServer, FolderNamesTravelInModifiedUtf7)
     EXPECT_EQ(DecodeFolderName("&AMk-t&AOk-"), S("Été"));
     EXPECT_EQ(DecodeFolderName("Caf\xc3\xa9"), S("Café")); // not modified UTF-7: taken as UTF-8
 }
+
+TEST_F(ImapServer, AServerRestartedOrRenumberedIsSeenAsSuch)
+{
+    StartServer(good);
+    ASSERT_TRUE(server->Deliver(S("alice"), Message(1, "one")));
+    auto session = LoggedIn();
+    ImapFolderState before;
+    ASSERT_EQ(session->Select(S("INBOX"), &before), QString());
+
+    // Stopped under a session: its next step fails and says so.
+    server->Stop();
+    QList<ImapMessageHeader> messages;
+    const QString broken = session->FetchHeaders(1, &messages);
+    EXPECT_TRUE(broken.startsWith(S("fetching headers at 127.0.0.1:%1: ").arg(server->Port()))) << broken.toStdString();
+
+    // Restarted on the same port: a new session finds the same folder and message.
+    ASSERT_TRUE(server->Start());
+    session = LoggedIn();
+    ImapFolderState after;
+    ASSERT_EQ(session->Select(S("INBOX"), &after), QString());
+    EXPECT_EQ(after.uidValidity, before.uidValidity);
+    EXPECT_EQ(after.uidNext, before.uidNext);
+    session.reset();
+
+    // A new UIDVALIDITY: every UID the client knew is void.
+    ASSERT_TRUE(server->Doveadm({S("mailbox"), S("update"), S("--uid-validity"), QString::number(before.uidValidity + 7),
+                                 S("-u"), S("alice"), S("INBOX")}));
+    session = LoggedIn();
+    ASSERT_EQ(session->Select(S("INBOX"), &after), QString());
+    EXPECT_EQ(after.uidValidity, before.uidValidity + 7);
+    ASSERT_EQ(session->FetchHeaders(1, &messages), QString());
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].header, HeaderOf(Message(1, "one")));
+}
