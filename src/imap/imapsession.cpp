@@ -429,10 +429,48 @@ QString ImapSession::Move(quint32 uid, const QString& folder, bool* removed)
     return {};
 }
 
+QString ImapSession::Idle(int seconds, IdleEnd* end)
+{
+    if (!m_loggedIn)
+        return QStringLiteral("not logged in");
+    if (!mailimap_has_idle(m_imap))
+        return QStringLiteral("%1:%2 does not offer IDLE").arg(m_settings.host).arg(m_settings.port);
+    if (!m_idleSetUp) {
+        if (mailstream_setup_idle(m_imap->imap_stream) < 0)
+            return QStringLiteral("IDLE could not be set up");
+        m_idleSetUp = true;
+    }
+    int r = mailimap_idle(m_imap);
+    if (r != MAILIMAP_NO_ERROR)
+        return Fail(QStringLiteral("IDLE at"), r);
+    const int waited = mailstream_wait_idle(m_imap->imap_stream, seconds);
+    switch (waited) {
+    case MAILSTREAM_IDLE_HASDATA: *end = IdleEnd::Changed; break;
+    case MAILSTREAM_IDLE_TIMEOUT: *end = IdleEnd::TimedOut; break;
+    default: *end = IdleEnd::Interrupted; break;
+    }
+    r = mailimap_idle_done(m_imap);
+    if (r != MAILIMAP_NO_ERROR)
+        return Fail(QStringLiteral("ending IDLE at"), r);
+    if (waited == MAILSTREAM_IDLE_ERROR)
+        return QStringLiteral("%1:%2: the connection failed while idle").arg(m_settings.host).arg(m_settings.port);
+    return {};
+}
+
+void ImapSession::InterruptIdle()
+{
+    if (m_idleSetUp)
+        mailstream_interrupt_idle(m_imap->imap_stream);
+}
+
 void ImapSession::Disconnect()
 {
     if (!m_imap)
         return;
+    if (m_idleSetUp) {
+        mailstream_unsetup_idle(m_imap->imap_stream);
+        m_idleSetUp = false;
+    }
     if (m_loggedIn) {
         mailimap_logout(m_imap);
     } else if (m_imap->imap_stream) {

@@ -71,6 +71,15 @@ public:
     // is gone. Not in a folder open read-only (ImapFolderState::readOnly): Dovecot then answers
     // a MOVE with OK and only copies.
     QString Move(quint32 uid, const QString& folder, bool* removed);
+    enum class IdleEnd { Changed, TimedOut, Interrupted };
+    // IDLE on the selected folder until the server reports a change (a message arrived, one
+    // was expunged, flags changed), `seconds` pass, or InterruptIdle is called; then DONE.
+    // What changed is for the caller to ask (STATUS, FETCH).
+    QString Idle(int seconds, IdleEnd* end);
+    // Ends an Idle in progress at once, or the next one; the one call that may come from
+    // another thread, while the session lives and is connected.
+    void InterruptIdle();
+
     // LOGOUT when logged in, then closes; safe at any point.
     void Disconnect();
 
@@ -84,6 +93,7 @@ private:
     ImapSettings m_settings;
     mailimap* m_imap = nullptr;
     bool m_loggedIn = false;
+    bool m_idleSetUp = false; // the stream's interrupt pipe exists
     QString m_security;
 };
 

@@ -2,6 +2,10 @@
 #include "imapserver.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <thread>
 
 namespace {
 
@@ -187,4 +191,45 @@ TEST_F(ImapServer, AServerRestartedOrRenumberedIsSeenAsSuch)
     ASSERT_EQ(session->FetchHeaders(1, &messages), QString());
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(messages[0].header, HeaderOf(Message(1, "one")));
+}
+
+TEST_F(ImapServer, IdleEndsWhenMailArrivesWhenItsTimeIsUpOrWhenInterrupted)
+{
+    StartServer(good);
+    const auto session = LoggedIn();
+    ImapFolderState inbox;
+    ASSERT_EQ(session->Select(S("INBOX"), &inbox), QString());
+    ImapSession::IdleEnd end = ImapSession::IdleEnd::Changed;
+
+    ASSERT_EQ(session->Idle(1, &end), QString());
+    EXPECT_EQ(end, ImapSession::IdleEnd::TimedOut);
+
+    // A delivery while idle (from another thread, as the server's delivery agent would).
+    std::thread deliver([this] {
+        QThread::msleep(300);
+        server->Deliver(S("alice"), Message(1, "arrived while idle"));
+    });
+    QElapsedTimer t;
+    t.start();
+    ASSERT_EQ(session->Idle(60, &end), QString());
+    deliver.join();
+    EXPECT_EQ(end, ImapSession::IdleEnd::Changed);
+    EXPECT_LT(t.elapsed(), 30000); // told at once, not at the end of the wait
+    QList<ImapMessageHeader> messages;
+    ASSERT_EQ(session->FetchHeaders(inbox.uidNext, &messages), QString());
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].header.contains("Subject: arrived while idle\r\n"));
+
+    std::thread interrupt([&session] {
+        QThread::msleep(300);
+        session->InterruptIdle();
+    });
+    t.restart();
+    ASSERT_EQ(session->Idle(60, &end), QString());
+    interrupt.join();
+    EXPECT_EQ(end, ImapSession::IdleEnd::Interrupted);
+    EXPECT_LT(t.elapsed(), 30000);
+    // The session goes on after any of them.
+    ASSERT_EQ(session->Select(S("INBOX"), &inbox), QString());
+    EXPECT_EQ(inbox.exists, 1u);
 }
