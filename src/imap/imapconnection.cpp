@@ -57,7 +57,6 @@ ImapConnection::ImapConnection(QObject* parent)
     : QObject(parent)
     , m_worker(new Worker)
 {
-    qRegisterMetaType<ImapSettings>();
     qRegisterMetaType<QList<ImapFolder>>();
     m_worker->moveToThread(&m_thread);
     connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);

@@ -42,5 +42,4 @@ private:
     Worker* m_worker; // lives on m_thread; deleted when the thread finishes
 };
 
-Q_DECLARE_METATYPE(ImapSettings)
 Q_DECLARE_METATYPE(ImapFolder)

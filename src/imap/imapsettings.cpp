@@ -21,7 +21,8 @@ QByteArray ParseSha256(QString text)
     if (text.size() != 64)
         return {};
     for (const QChar c : text) {
-        if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+        const char l = c.toLower().toLatin1();
+        if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f')))
             return {};
     }
     return QByteArray::fromHex(text.toLatin1());

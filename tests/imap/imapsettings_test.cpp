@@ -101,6 +101,8 @@ TEST(ImapSettings, UnusableValuesNameTheKey)
         {With(S("Auth"), S("cram-md5")), "[IMAP] Auth must be plain or xoauth2, not \"cram-md5\""},
         {With(S("CertificateSha256"), S("a81251775af1fb8c")), "[IMAP] CertificateSha256 must be a SHA-256"},
         {With(S("CertificateSha256"), S("zz1251775af1fb8c6892e6fd2ed3481c91a7ff1fb925a93c8bd68ed33fb890c8")), "[IMAP] CertificateSha256 must be a SHA-256"},
+        // Digits of another script are no hex digits.
+        {With(S("CertificateSha256"), S("\u0661\u0662251775af1fb8c6892e6fd2ed3481c91a7ff1fb925a93c8bd68ed33fb890c8")), "[IMAP] CertificateSha256 must be a SHA-256"},
     };
     for (const auto& c : cases) {
         const ImapSettingsResult r = Parse(c.stored);
