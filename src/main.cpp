@@ -1,5 +1,6 @@
 // Chooses the mode of the one executable from its command line.
 
+#include "imap/testconnectionmode.h"
 #include "screening/checkmode.h"
 #include "screening/commandline.h"
 #include "screening/headlessmode.h"
@@ -27,6 +28,7 @@ const char kUsage[] =
     "       vellory --headless\n"
     "       vellory --scan [--all]\n"
     "       vellory --check FILE\n"
+    "       vellory --test-connection\n"
     "       vellory --help | --version\n"
     "\n"
     "Screens incoming mail in a Maildir: looks the relays of every new message up in\n"
@@ -40,6 +42,7 @@ const char kUsage[] =
     "  --scan        screen the new mail of the watched folders once\n"
     "  --all         with --scan: the mail in cur/ as well\n"
     "  --check FILE  show what screening FILE would log and decide; change nothing\n"
+    "  --test-connection  log in to the [IMAP] account and list its folders\n"
     "  --help        show this help\n"
     "  --version     show the version\n"
     "\n"
@@ -145,6 +148,8 @@ int main(int argc, char** argv)
         return RunScan(argc, argv, cl.all);
     case CommandLine::Mode::Check:
         return RunCheck(argc, argv, cl.file);
+    case CommandLine::Mode::TestConnection:
+        return RunTestConnection(argc, argv);
     case CommandLine::Mode::Tray:
         break;
     }

@@ -39,6 +39,8 @@ CommandLine ParseCommandLine(const QStringList& args)
             mode = Mode::Scan;
         else if (a == QLatin1String("--check"))
             mode = Mode::Check;
+        else if (a == QLatin1String("--test-connection"))
+            mode = Mode::TestConnection;
         else if (a == QLatin1String("--all")) {
             if (all)
                 return Wrong(QStringLiteral("option '--all' given twice"));

@@ -12,6 +12,7 @@ struct CommandLine {
         Headless,  // --headless
         Scan,      // --scan [--all]
         Check,     // --check FILE
+        TestConnection, // --test-connection: log in to the IMAP account and list its folders
         Help,      // --help: usage on stdout
         Version,   // --version
         Usage,     // anything else beginning with "--", or a wrong combination: `problem`

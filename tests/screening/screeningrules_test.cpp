@@ -130,6 +130,7 @@ TEST(ParseCommandLine, ChoosesTheMode)
         {{"--all", "--scan"}, M::Scan, true, ""},
         {{"--check", "m.eml"}, M::Check, false, "m.eml"},
         {{"--check", "--odd-name"}, M::Check, false, "--odd-name"},
+        {{"--test-connection"}, M::TestConnection, false, ""},
         {{"--help"}, M::Help, false, ""},
         {{"--scan", "--version"}, M::Version, false, ""},
         {{"-mini", "--help"}, M::Help, false, ""},
@@ -143,6 +144,9 @@ TEST(ParseCommandLine, ChoosesTheMode)
         {{"--headless", "-mini"}, M::Usage, false, "", "unexpected argument '-mini'"},
         {{"--check", "a", "b"}, M::Usage, false, "", "unexpected argument 'b'"},
         {{"-mini", "--bogus"}, M::Usage, false, "", "unrecognized option '--bogus'"},
+        {{"--test-connection", "--all"}, M::Usage, false, "", "option '--all' goes with '--scan' only"},
+        {{"--test-connection", "--scan"}, M::Usage, false, "", "option '--scan' goes with no other mode"},
+        {{"--test-connection", "imap.example.org"}, M::Usage, false, "", "unexpected argument 'imap.example.org'"},
     };
     for (const Case& c : cases) {
         const CommandLine cl = ParseCommandLine(c.args);

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "imapsettings.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct mailimap;
+
+// One folder as LIST reports it.
+struct ImapFolder {
+    QString name;           // decoded from the protocol's modified UTF-7
+    QStringList attributes; // as the server gives them: "\\HasNoChildren", "\\Junk", ...
+    QChar delimiter;        // the hierarchy delimiter; null when the server has none
+};
+
+// A folder as SELECT (or STATUS) finds it.
+struct ImapFolderState {
+    quint32 uidValidity = 0;
+    quint32 uidNext = 0;
+    quint32 exists = 0;           // SELECT only
+    bool keywordsAllowed = false; // SELECT only: PERMANENTFLAGS holds \* (new keywords may be stored)
+    bool readOnly = false;        // SELECT only: nothing in the folder can be changed
+};
+
+// One message of the selected folder, as FETCH gives it.
+struct ImapMessageHeader {
+    quint32 uid = 0;
+    QStringList flags;  // "\Seen", "$Junk", ... (never "\Recent")
+    QByteArray header;  // the header block as the server holds it, up to and with the blank line
+};
+
+// One IMAP connection to the account of an ImapSettings, through libetpan. Every call blocks
+// (each network step gives up after 30 s), so it belongs on a worker thread (imapconnection.h).
+// Calls return an empty string on success, else what failed, in words that name the server.
+//
+// Nothing of the account's credentials is sent before Connect has checked the server's
+// certificate (certificatecheck.h): with Security tls the TLS handshake comes first, with
+// starttls the server's greeting and the STARTTLS exchange, and only then the check.
+class ImapSession {
+public:
+    explicit ImapSession(ImapSettings settings);
+    ~ImapSession();
+    ImapSession(const ImapSession&) = delete;
+    ImapSession& operator=(const ImapSession&) = delete;
+
+    // Connects, secures the connection and checks the certificate.
+    QString Connect();
+    // LOGIN (Auth plain) or AUTHENTICATE XOAUTH2 with the secret.
+    QString Login(const QByteArray& secret);
+    QString ListFolders(QList<ImapFolder>* folders);
+    // Whether the server announced the capability (after the login: as it announced it then).
+    bool HasCapability(const char* name) const;
+
+    // The calls below need a login. Folder names are plain text (encoded here).
+    QString Select(const QString& folder, ImapFolderState* state);
+    // STATUS (UIDNEXT UIDVALIDITY) of a folder that need not be selected.
+    QString Status(const QString& folder, ImapFolderState* state);
+    QString Create(const QString& folder);
+    // The messages of the selected folder from UID `firstUid` on, in UID order: UID FETCH with
+    // BODY.PEEK[HEADER], so \Seen is never set by it.
+    QString FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* messages);
+    // UID STORE +FLAGS.SILENT: system flags ("\Deleted") and keywords ("$Junk").
+    QString AddFlags(quint32 uid, const QStringList& flags);
+    // Moves one message of the selected folder into `folder`, its flags kept: UID MOVE where the
+    // server has MOVE; else UID COPY, \Deleted and, with UIDPLUS, UID EXPUNGE of that one UID;
+    // without UIDPLUS the original stays, flagged \Deleted (a plain EXPUNGE would also remove
+    // every other message the user has marked \Deleted). `removed` tells whether the original
+    // is gone. Not in a folder open read-only (ImapFolderState::readOnly): Dovecot then answers
+    // a MOVE with OK and only copies.
+    QString Move(quint32 uid, const QString& folder, bool* removed);
+    enum class IdleEnd { Changed, TimedOut, Interrupted };
+    // IDLE on the selected folder until the server reports a change (a message arrived, one
+    // was expunged, flags changed), `seconds` pass, or InterruptIdle is called; then DONE.
+    // What changed is for the caller to ask (STATUS, FETCH).
+    QString Idle(int seconds, IdleEnd* end);
+    // Ends an Idle in progress at once, or the next one; the one call that may come from
+    // another thread, while the session lives and is connected.
+    void InterruptIdle();
+
+    // LOGOUT when logged in, then closes; safe at any point.
+    void Disconnect();
+
+    // How the connection is secured, for messages: "TLS, certificate verified",
+    // "TLS, certificate pinned" or "unencrypted"; empty before Connect succeeded.
+    QString Security() const { return m_security; }
+
+private:
+    QString Fail(const QString& step, int code);
+
+    ImapSettings m_settings;
+    mailimap* m_imap = nullptr;
+    bool m_loggedIn = false;
+    bool m_idleSetUp = false; // the stream's interrupt pipe exists
+    QString m_security;
+};
+
+// The folder name of the protocol (RFC 3501 modified UTF-7, decoded by iconv's UTF-7-IMAP) as
+// text, and back. A name that is not valid modified UTF-7 is taken as UTF-8, as some servers
+// send it.
+QString DecodeFolderName(const QByteArray& wire);
+QByteArray EncodeFolderName(const QString& name);
