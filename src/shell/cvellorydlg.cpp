@@ -212,7 +212,8 @@ void CVelloryDlg::ShowStoreState()
     ShowTrayToolTip();
     if (!m_storeState)
         return;
-    m_storeState->setText(m_storeState->fontMetrics().elidedText(state, Qt::ElideMiddle, m_storeState->width()));
+    // Its start says what is wrong; the tooltip holds the whole path.
+    m_storeState->setText(m_storeState->fontMetrics().elidedText(state, Qt::ElideRight, m_storeState->width()));
     m_storeState->setToolTip(state);
 }
 

@@ -380,6 +380,13 @@ void ForEachSideBySide(std::vector<MarkWork>& work, Step step)
         t.join();
 }
 
+// The flags part of the copy's name for an original named `fileName` in `dir`: the original's
+// own, or, into another folder, with the keyword letters carried by name (NameInOtherFolder).
+QByteArray CopySuffix(const QByteArray& dir, const QByteArray& fileName, const QByteArray& targetDir)
+{
+    return SplitMaildirName(targetDir == dir ? fileName : NameInOtherFolder(dir, fileName, targetDir)).suffix;
+}
+
 // Takes the copy away again: the original stays as it was, unmarked, to be screened later.
 // Dovecot may have moved the copy from new/ to cur/ meanwhile: it is found again by its base.
 void DropCopy(MarkWork& w)
@@ -424,7 +431,7 @@ std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
                 w.status = moved.status;
             break; // deleted or moved away by the user: the user's action wins
         }
-        const MessageLocation follow{moved.value->sub, w.copyBase + SplitMaildirName(moved.value->fileName).suffix};
+        const MessageLocation follow{moved.value->sub, w.copyBase + CopySuffix(dir, moved.value->fileName, w.targetDir)};
         if (follow != w.copy) {
             w.status = RenameNoReplace(Join(w.targetDir, w.copy.sub, w.copy.fileName),
                                        Join(w.targetDir, follow.sub, follow.fileName));
@@ -492,9 +499,7 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
     for (MarkWork& w : work) {
         if (!w.status)
             continue;
-        // Into another folder the flags' keyword letters are carried by name (NameInOtherFolder).
-        const QByteArray suffix = SplitMaildirName(
-            w.targetDir == dir ? w.current.fileName : NameInOtherFolder(dir, w.current.fileName, w.targetDir)).suffix;
+        const QByteArray suffix = CopySuffix(dir, w.current.fileName, w.targetDir);
         // A name taken by a file that is not this copy (another message named like a copy)
         // makes the marker count on.
         bool renamed = false;
