@@ -156,7 +156,10 @@ TEST(LargeHeaderBlock, AHeaderOnlyMessageIsMarkedWithinTheHeadInBoundedMemory)
     rusage usage {};
     ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
     const qint64 peakBytes = qint64(usage.ru_maxrss) * 1024; // of the largest child: the scan
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so the bound holds for plain builds only.
     EXPECT_LT(peakBytes, kSize / 2) << "peak RSS " << peakBytes / (1 << 20) << " MiB";
+#endif
 
     // The last line within the head starts where the mark belongs: its field may go on
     // beyond the head.
