@@ -27,6 +27,16 @@ using namespace e2e;
 const QString kPython = QStringLiteral("/usr/bin/python3");
 const QString kPeer = QStringLiteral(VELLORY_SOURCE_DIR "/tests/e2e/mailpeer.py");
 const QString kListedMark = QStringLiteral("203.0.113.7 bl.test: Listed for testing");
+// The one user of the Dovecot, whose mail is the Maildir Vellory screens.
+const QString kUser = QStringLiteral("vtest");
+const QString kPassword = QStringLiteral("secret");
+
+// Starts `dovecot` taking deliveries over LMTP and serving IMAP in plain text, for kUser, whose
+// mail is the Maildir++ tree at `maildir`.
+bool Start(vtest::Dovecot& dovecot, const QString& maildir)
+{
+    return dovecot.Lmtp().User(kUser, kPassword).SharedMaildir(maildir).Start();
+}
 
 // Message i: every third one from the listed relay, each with its own Message-ID.
 QByteArray NumberedMessage(int i)
@@ -82,8 +92,8 @@ int MarkedCount(const QList<Held>& held)
 QMap<QString, int> ImapCounts(const vtest::Dovecot& dovecot, const QStringList& mailboxes)
 {
     const vtest::ProcessResult r = vtest::RunProcess(
-        kPython, QStringList{kPeer, QStringLiteral("count"), QString::number(dovecot.ImapPort()),
-                             QLatin1String(vtest::Dovecot::kUser), QLatin1String(vtest::Dovecot::kPassword)}
+        kPython, QStringList{kPeer, QStringLiteral("count"), QString::number(dovecot.Port()),
+                             kUser, kPassword}
             + mailboxes);
     QMap<QString, int> counts;
     for (const QByteArray& line : r.out.split('\n')) {
@@ -100,8 +110,8 @@ TEST(Dovecot, DeliveriesWhileAClientHoldsTheInboxEndUpOnceEachMarkedOnceSpamInSp
     const auto dns = StartBlacklistWithSettings();
     ASSERT_TRUE(dns);
     MakeMaildir(Inbox());
-    vtest::Dovecot dovecot(vtest::TestRoot() + QStringLiteral("/dovecot"), Inbox());
-    ASSERT_TRUE(dovecot.Start());
+    vtest::Dovecot dovecot(vtest::TestRoot() + QStringLiteral("/dovecot"));
+    ASSERT_TRUE(Start(dovecot, Inbox()));
     QStringList files;
     for (int i = 0; i < kMessages; ++i) {
         files << vtest::TestRoot() + QStringLiteral("/outgoing/%1.eml").arg(i);
@@ -111,8 +121,8 @@ TEST(Dovecot, DeliveriesWhileAClientHoldsTheInboxEndUpOnceEachMarkedOnceSpamInSp
     ASSERT_TRUE(vtest::GiveTreeToUnprivilegedUser(vtest::TestRoot()));
 
     QProcess client;
-    client.start(kPython, {kPeer, QStringLiteral("noop"), QString::number(dovecot.ImapPort()),
-                           QLatin1String(vtest::Dovecot::kUser), QLatin1String(vtest::Dovecot::kPassword)});
+    client.start(kPython, {kPeer, QStringLiteral("noop"), QString::number(dovecot.Port()),
+                           kUser, kPassword});
     ASSERT_TRUE(client.waitForStarted(10000));
     while (!client.canReadLine() && client.waitForReadyRead(10000)) {
     }
@@ -122,7 +132,7 @@ TEST(Dovecot, DeliveriesWhileAClientHoldsTheInboxEndUpOnceEachMarkedOnceSpamInSp
 
     const vtest::ProcessResult delivered = vtest::RunProcess(
         kPython, QStringList{kPeer, QStringLiteral("lmtp"), QString::number(dovecot.LmtpPort()),
-                             QLatin1String(vtest::Dovecot::kUser)} + files, 60000);
+                             kUser} + files, 60000);
     ASSERT_EQ(delivered.exitCode, 0) << delivered.err.constData();
     QElapsedTimer t;
     t.start();
@@ -159,17 +169,17 @@ TEST(Dovecot, DeliveriesWhileAClientHoldsTheInboxEndUpOnceEachMarkedOnceSpamInSp
     EXPECT_EQ(ImapCounts(dovecot, {QStringLiteral("INBOX"), QStringLiteral("Spam")}),
               (QMap<QString, int>{{QStringLiteral("INBOX"), kMessages - (kMessages + 2) / 3},
                                   {QStringLiteral("Spam"), (kMessages + 2) / 3}}));
-    const QByteArray log = dovecot.Log();
-    EXPECT_FALSE(log.contains("duplicate")) << log.constData();
-    EXPECT_FALSE(log.contains("Error")) << log.constData();
+    const QString log = dovecot.Log();
+    EXPECT_FALSE(log.contains(QLatin1String("duplicate"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QLatin1String("Error"))) << log.toStdString();
 }
 
 // A mailpeer.py command against the Dovecot, logged in as its user; its standard output.
 QByteArray Peer(const vtest::Dovecot& dovecot, const QString& command, const QStringList& args)
 {
     const vtest::ProcessResult r = vtest::RunProcess(
-        kPython, QStringList{kPeer, command, QString::number(dovecot.ImapPort()), QLatin1String(vtest::Dovecot::kUser),
-                             QLatin1String(vtest::Dovecot::kPassword)} + args);
+        kPython, QStringList{kPeer, command, QString::number(dovecot.Port()), kUser,
+                             kPassword} + args);
     EXPECT_EQ(r.exitCode, 0) << command.toStdString() << ": " << r.err.constData();
     return r.out;
 }
@@ -190,8 +200,8 @@ TEST(Dovecot, KeywordsMovedToSpamKeepTheirNamesThere)
     const auto dns = StartBlacklistWithSettings();
     ASSERT_TRUE(dns);
     MakeMaildir(Inbox());
-    vtest::Dovecot dovecot(vtest::TestRoot() + QStringLiteral("/dovecot"), Inbox());
-    ASSERT_TRUE(dovecot.Start());
+    vtest::Dovecot dovecot(vtest::TestRoot() + QStringLiteral("/dovecot"));
+    ASSERT_TRUE(Start(dovecot, Inbox()));
     const QString earlier = vtest::TestRoot() + QStringLiteral("/outgoing/earlier.eml");
     const QString spam = vtest::TestRoot() + QStringLiteral("/outgoing/spam.eml");
     const QString clean = vtest::TestRoot() + QStringLiteral("/outgoing/clean.eml");
@@ -203,7 +213,7 @@ TEST(Dovecot, KeywordsMovedToSpamKeepTheirNamesThere)
     Peer(dovecot, QStringLiteral("append"), {QStringLiteral("Spam"), QStringLiteral("Work"), earlier});
     const vtest::ProcessResult delivered = vtest::RunProcess(
         kPython, {kPeer, QStringLiteral("lmtp"), QString::number(dovecot.LmtpPort()),
-                  QLatin1String(vtest::Dovecot::kUser), spam, clean});
+                  kUser, spam, clean});
     ASSERT_EQ(delivered.exitCode, 0) << delivered.err.constData();
     Peer(dovecot, QStringLiteral("flag"), {QStringLiteral("INBOX"), QStringLiteral("$Label1")});
     ASSERT_EQ(vtest::ReadFile(Inbox() + QStringLiteral("/dovecot-keywords")), "0 $Label1\n");
@@ -223,7 +233,7 @@ TEST(Dovecot, KeywordsMovedToSpamKeepTheirNamesThere)
     const QString kept = FlagsOf(dovecot, QStringLiteral("INBOX"), 1);
     EXPECT_TRUE(kept.contains(QLatin1String("$Label1"))) << kept.toStdString();
     EXPECT_TRUE(FlagsOf(dovecot, QStringLiteral("Spam"), 99).contains(QLatin1String("Work")));
-    EXPECT_FALSE(dovecot.Log().contains("Error")) << dovecot.Log().constData();
+    EXPECT_FALSE(dovecot.Log().contains(QLatin1String("Error"))) << dovecot.Log().toStdString();
 }
 
 QList<int> Numbers(const QList<Held>& held)
@@ -256,8 +266,8 @@ TEST(Mbsync, SpamMovedLocallyReachesTheServersSpamFolderAndLaterSyncsAreClean)
     // The server's Spam folder holds a message already, so the local one has UIDs of its own
     // that a UID carried over from the Inbox would collide with or run beyond.
     Deliver(server + QStringLiteral("/.Spam"), QStringLiteral("1766000000.M1P1.earlier"), NumberedMessage(99));
-    vtest::Dovecot dovecot(vtest::TestRoot() + QStringLiteral("/dovecot"), server);
-    ASSERT_TRUE(dovecot.Start());
+    vtest::Dovecot dovecot(vtest::TestRoot() + QStringLiteral("/dovecot"));
+    ASSERT_TRUE(Start(dovecot, server));
     QStringList files;
     for (int i = 0; i < 6; ++i) {
         files << vtest::TestRoot() + QStringLiteral("/outgoing/%1.eml").arg(i);
@@ -265,7 +275,7 @@ TEST(Mbsync, SpamMovedLocallyReachesTheServersSpamFolderAndLaterSyncsAreClean)
     }
     const vtest::ProcessResult delivered = vtest::RunProcess(
         kPython, QStringList{kPeer, QStringLiteral("lmtp"), QString::number(dovecot.LmtpPort()),
-                             QLatin1String(vtest::Dovecot::kUser)} + files);
+                             kUser} + files);
     ASSERT_EQ(delivered.exitCode, 0) << delivered.err.constData();
 
     // The local Maildir in Maildir++ shape, moves and deletions passed both ways.
@@ -277,9 +287,9 @@ TEST(Mbsync, SpamMovedLocallyReachesTheServersSpamFolderAndLaterSyncsAreClean)
                                                     "MaildirStore local\nInbox %4\nSubFolders Maildir++\n\n"
                                                     "Channel all\nFar :remote:\nNear :local:\nPatterns *\n"
                                                     "Create Both\nExpunge Both\nSyncState *\n")
-                                         .arg(dovecot.ImapPort())
-                                         .arg(QLatin1String(vtest::Dovecot::kUser),
-                                              QLatin1String(vtest::Dovecot::kPassword), Inbox())
+                                         .arg(dovecot.Port())
+                                         .arg(kUser,
+                                              kPassword, Inbox())
                                          .toUtf8()));
     const auto sync = [&rc] {
         return vtest::RunProcess(QStringLiteral("mbsync"), {QStringLiteral("-c"), rc, QStringLiteral("-a")});

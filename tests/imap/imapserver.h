@@ -1,12 +1,12 @@
 #pragma once
 
-// The fixture of the tests that talk to a real server: a Dovecot of the test's own (dovecot.h)
+// The fixture of the tests that talk to a real server: a Dovecot of the test's own (support/dovecot.h)
 // with the user "alice", the account of the settings file pointed at it, and the certificates
 // to try, from a CA of the test's own and from a stranger's.
 
-#include "dovecot.h"
 #include "imap/imapsettings.h"
 #include "settings/settings.h"
+#include "support/dovecot.h"
 #include "support/process.h"
 #include "support/testenv.h"
 #include "testca.h"
