@@ -153,11 +153,11 @@ TEST(LargeHeaderBlock, AHeaderOnlyMessageIsMarkedWithinTheHeadInBoundedMemory)
     const vtest::ProcessResult r = vtest::RunVellory({QStringLiteral("--scan")}, 120000);
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     EXPECT_EQ(r.out, QByteArray("Screened 1 messages: 0 spam, 0 already marked, 0 failed.\n"));
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so the bound holds for plain builds only.
     rusage usage {};
     ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
     const qint64 peakBytes = qint64(usage.ru_maxrss) * 1024; // of the largest child: the scan
-#if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed memory in quarantine, so the bound holds for plain builds only.
     EXPECT_LT(peakBytes, kSize / 2) << "peak RSS " << peakBytes / (1 << 20) << " MiB";
 #endif
 
