@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,17 +50,45 @@ MaildirLock::MaildirLock(const QString& maildirPath)
     m_pLock->setStaleLockTime(0); // only a lock whose process is gone is stale
 }
 
-MaildirLock::~MaildirLock() = default;
+MaildirLock::~MaildirLock()
+{
+    m_pLock.reset(); // the lock file goes before the flock that vouches for it
+    if (m_holderFd >= 0)
+        ::close(m_holderFd);
+}
+
+MaildirLock::Holder MaildirLock::TakeHolderLock()
+{
+    if (m_holderFd < 0)
+        m_holderFd = ::open(QFile::encodeName(m_strPath + QStringLiteral(".held")).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_holderFd < 0)
+        return Holder::Unknown;
+    return ::flock(m_holderFd, LOCK_EX | LOCK_NB) == 0 ? Holder::Ours : Holder::Elsewhere;
+}
 
 bool MaildirLock::TryLock()
 {
     if (!m_pLock)
         return false;
+    switch (TakeHolderLock()) {
+    case Holder::Elsewhere:
+        m_heldElsewhere = true;
+        return false;
+    case Holder::Ours:
+        // Whoever the lock file names is gone, even where its process id belongs to another
+        // process by now, and so is a holder killed before it wrote its id into the file.
+        if (m_pLock->tryLock(0))
+            return true;
+        return m_pLock->error() == QLockFile::LockFailedError && m_pLock->removeStaleLockFile() && m_pLock->tryLock(0);
+    case Holder::Unknown:
+        break;
+    }
     if (m_pLock->tryLock(0))
         return true;
-    // A holder killed between making the lock file and writing its process into it leaves a
-    // file that names no process, which would lock the Maildir for good: it is stale once it
-    // is older than writing a process id takes.
+    // Without the flock file: a holder killed between making the lock file and writing its
+    // process into it leaves a file that names no process, which would lock the Maildir for
+    // good: it is stale once it is older than writing a process id takes.
     qint64 pid = 0;
     QString host;
     QString app;
@@ -76,7 +106,7 @@ QString MaildirLock::HolderText() const
     qint64 pid = 0;
     QString host;
     QString app;
-    if (m_pLock->error() == QLockFile::LockFailedError && m_pLock->getLockInfo(&pid, &host, &app))
+    if ((m_heldElsewhere || m_pLock->error() == QLockFile::LockFailedError) && m_pLock->getLockInfo(&pid, &host, &app))
         return QStringLiteral("process %1 on %2").arg(pid).arg(host);
     return QStringLiteral("the lock file %1 cannot be made").arg(m_strPath);
 }

@@ -295,17 +295,14 @@ TEST(MaildirLock, ALockLeftByADeadProcessIsTakenOver)
 }
 
 // A holder killed between making the lock file and writing its process into it leaves an
-// empty file: taken over once it is a few seconds old, never while it is fresh (its holder may
-// be writing it right now).
-TEST(MaildirLock, AnEmptyLockFileOfAKilledHolderIsTakenOverOnceOld)
+// empty file. No live process holds the flock beside it (a holder takes that first), so it is
+// taken over at once; while this one holds the Maildir, another process is refused.
+TEST(MaildirLock, AnEmptyLockFileOfAKilledHolderIsTakenOver)
 {
     vtest::Maildir maildir;
     MaildirLock lock(maildir.Root());
     ASSERT_FALSE(lock.LockFilePath().isEmpty());
     ASSERT_TRUE(vtest::WriteFile(lock.LockFilePath(), {}));
-    EXPECT_FALSE(lock.TryLock());
-    struct utimbuf old {1700000000, 1700000000};
-    ASSERT_EQ(::utime(QFile::encodeName(lock.LockFilePath()).constData(), &old), 0);
     EXPECT_TRUE(lock.TryLock());
     EXPECT_EQ(vtest::RunProcess(QStringLiteral(STORE_CHILD), {QStringLiteral("lock"), maildir.Root()}).exitCode, 2);
 }
