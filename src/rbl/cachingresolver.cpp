@@ -12,7 +12,13 @@ CachingResolver::CachingResolver(Clock clock) : m_clock(std::move(clock)), m_win
     m_window.Fix(qEnvironmentVariableIsSet("VELLORY_FIXED_QUERY_WINDOW"));
 }
 
-CachingResolver::~CachingResolver() { m_destroying = true; }
+CachingResolver::~CachingResolver()
+{
+    m_destroying = true;
+    if (m_window.SentCount() > 0)
+        qCInfo(lcRbl, "query window %d at the end: %llu questions sent, %d second tries, %d halvings",
+               m_window.Size(), static_cast<unsigned long long>(m_window.SentCount()), m_secondTries, m_window.Losses());
+}
 
 void CachingResolver::Configure(const QString& serverSetting)
 {
@@ -144,6 +150,7 @@ void CachingResolver::OnReply(const Key& key, const DnsResolver::Reply& reply)
         return;
     if (reply.status == ARES_ETIMEOUT && it->attempt + 1 < DnsResolver::kTries && !m_reconfiguring) {
         ++it->attempt;
+        ++m_secondTries;
         it->state = Entry::Queued;
         it->place = m_queue.emplace(it->order, key).first;
         SendQueued();

@@ -109,6 +109,7 @@ private:
     Queue m_queue;           // Queued entries
     quint64 m_asked = 0;     // questions queued so far: the order asked
     QueryWindow m_window;
+    int m_secondTries = 0; // for the closing diagnostic
     bool m_reconfiguring = false;
     bool m_destroying = false;
     DnsResolver m_resolver; // last: its destructor ends the queries while the rest still exists

@@ -45,6 +45,8 @@ public:
     int InFlight() const { return int(m_sent.size()); }
     // How many times a loss halved the window.
     int Losses() const { return m_losses; }
+    // Questions sent so far.
+    Ticket SentCount() const { return m_next; }
 
     Ticket Sent(Time now);
     // The server's answer (any rcode) to the question; `retried`: it took more than one try.
