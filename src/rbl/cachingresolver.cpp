@@ -5,6 +5,8 @@
 
 #include <ares.h>
 
+#include <thread>
+
 #include <algorithm>
 
 CachingResolver::CachingResolver(Clock clock) : m_clock(std::move(clock)), m_window(1)
@@ -136,9 +138,18 @@ void CachingResolver::NoteShrink()
 
 void CachingResolver::Step(std::chrono::steady_clock::time_point until)
 {
-    m_resolver.Step(until);
-    if (m_window.CheckLate(std::chrono::steady_clock::now()))
+    using Clock = std::chrono::steady_clock;
+    // Questions held back by the pace wake the turn up when the next may go.
+    const bool paced = !m_queue.empty() && m_window.InFlight() < MaxInFlight();
+    if (paced)
+        until = std::min(until, m_window.NextAllowed());
+    if (m_resolver.Pending() > 0)
+        m_resolver.Step(until);
+    else if (paced)
+        std::this_thread::sleep_until(until);
+    if (m_window.CheckLate(Clock::now()))
         NoteShrink();
+    SendQueued();
 }
 
 void CachingResolver::OnReply(const Key& key, const DnsResolver::Reply& reply)
@@ -178,7 +189,8 @@ void CachingResolver::OnReply(const Key& key, const DnsResolver::Reply& reply)
 
 void CachingResolver::SendQueued()
 {
-    while (!m_reconfiguring && m_window.InFlight() < MaxInFlight() && !m_queue.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_reconfiguring && m_window.InFlight() < MaxInFlight() && !m_queue.empty() && m_window.Allowance(now) > 0) {
         const Key key = m_queue.begin()->second;
         m_queue.erase(m_queue.begin());
         const auto it = m_entries.find(key);

@@ -1,6 +1,7 @@
 #include "querywindow.h"
 
 #include <algorithm>
+#include <cstdint>
 
 using std::chrono::microseconds;
 
@@ -24,8 +25,32 @@ void QueryWindow::Fix(bool fixed)
         m_size = m_cap;
 }
 
+int QueryWindow::Allowance(Time now)
+{
+    if (m_fixed || m_srtt.count() == 0)
+        return std::numeric_limits<int>::max();
+    if (m_tokensAt != Time{}) {
+        const double perMicrosecond = 2.0 * m_size / double(m_srtt.count());
+        m_tokens = std::min<double>(kBurst, m_tokens + perMicrosecond * double((now - m_tokensAt) / microseconds(1)));
+    }
+    m_tokensAt = now;
+    return int(m_tokens);
+}
+
+QueryWindow::Time QueryWindow::NextAllowed() const
+{
+    if (m_fixed || m_srtt.count() == 0 || m_tokens >= 1)
+        return m_tokensAt;
+    const double perMicrosecond = 2.0 * m_size / double(m_srtt.count());
+    return m_tokensAt + microseconds(std::int64_t((1 - m_tokens) / perMicrosecond) + 1);
+}
+
 QueryWindow::Ticket QueryWindow::Sent(Time now)
 {
+    if (!m_fixed && m_srtt.count() > 0) {
+        Allowance(now);
+        m_tokens -= 1;
+    }
     const Ticket ticket = m_next++;
     m_sent.emplace(ticket, Out{now, m_size});
     return ticket;

@@ -48,6 +48,14 @@ public:
     // Questions sent so far.
     Ticket SentCount() const { return m_next; }
 
+    // Questions are also paced: once the round trip is known, at most kBurst go out at once
+    // and then twice the window per round trip, so that the bursts a growing window would send
+    // as a batch of answers comes in do not overflow the server's socket. How many may go now.
+    int Allowance(Time now);
+    // When the next one may go, while Allowance gives 0.
+    Time NextAllowed() const;
+    static constexpr int kBurst = 16;
+
     Ticket Sent(Time now);
     // The server's answer (any rcode) to the question; `retried`: it took more than one try.
     // True when the window shrank.
@@ -81,4 +89,6 @@ private:
     Time m_lastAnswer{};
     bool m_answered = false;
     std::chrono::microseconds m_srtt{0}, m_rttvar{0};
+    double m_tokens = kBurst; // questions that may go out now
+    Time m_tokensAt{};        // when m_tokens was reckoned
 };

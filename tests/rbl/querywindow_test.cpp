@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -181,4 +182,24 @@ TEST(QueryWindowTest, ACapChangeKeepsTheWindowWithinIt)
     w.SetCap(1000);
     EXPECT_EQ(w.Size(), 10);
     EXPECT_EQ(w.Cap(), 1000);
+}
+
+// Unpaced until the round trip is known; then a burst of kBurst, and after it twice the window
+// per round trip: with 32 questions and answers in 10 ms, one every 156 µs.
+TEST(QueryWindowTest, QuestionsArePacedOnceTheRoundTripIsKnown)
+{
+    Driver d(1000);
+    EXPECT_EQ(d.window.Allowance(d.now), std::numeric_limits<int>::max());
+    d.Send(1);
+    d.Answer(10ms, false, false);
+    ASSERT_EQ(d.window.Size(), QueryWindow::kStart);
+    EXPECT_EQ(d.window.Allowance(d.now), QueryWindow::kBurst);
+    d.Send(QueryWindow::kBurst);
+    EXPECT_EQ(d.window.Allowance(d.now), 0);
+    EXPECT_EQ(d.window.Allowance(d.now + 150us), 0);
+    EXPECT_EQ(d.window.Allowance(d.now + 160us), 1);
+    EXPECT_GT(d.window.NextAllowed(), d.now);
+    EXPECT_EQ(d.window.Allowance(d.now + 10ms), QueryWindow::kBurst); // never more than a burst
+    d.window.Fix(true);
+    EXPECT_EQ(d.window.Allowance(d.now), std::numeric_limits<int>::max());
 }
