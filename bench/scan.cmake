@@ -12,3 +12,9 @@ add_custom_target(bench-scan-50ms
   DEPENDS vellory
   USES_TERMINAL
   VERBATIM)
+# `bench-window`: the adaptive DNS query window beside fixed ones (bench/scan/run_window_bench.py).
+add_custom_target(bench-window
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/scan/run_window_bench.py --vellory $<TARGET_FILE:vellory>
+  DEPENDS vellory
+  USES_TERMINAL
+  VERBATIM)

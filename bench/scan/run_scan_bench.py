@@ -74,8 +74,11 @@ def start_delaying(listed, delay_ms):
     return proc, int(line[1])
 
 
-def run_one(vellory, corpus, count, delay_ms):
-    root = tempfile.mkdtemp(prefix="vellory-scan-bench-")
+def run_one(vellory, corpus, count, delay_ms, base=None, ini="", env_extra=None, stderr=False):
+    """One scan in a fresh folder under `base` (default the temporary directory); `ini` adds
+    lines to the [RBL] section, `env_extra` to the environment. With `stderr` the scan's
+    standard error is returned too."""
+    root = tempfile.mkdtemp(prefix="vellory-scan-bench-", dir=base)
     try:
         maildir = os.path.join(root, "Maildir")
         listed_file = os.path.join(root, "listed")
@@ -88,21 +91,28 @@ def run_one(vellory, corpus, count, delay_ms):
             config = os.path.join(root, "config")
             os.makedirs(os.path.join(config, "vellory"))
             with open(os.path.join(config, "vellory", "vellory.ini"), "w") as f:
-                f.write("[RBL]\nEnabled=1\nServerList=%s;\nDnsServers=127.0.0.1:%d\n"
-                        "[Store]\nMaildir=%s\n" % (ZONE, port, maildir))
+                f.write("[RBL]\nEnabled=1\nServerList=%s;\nDnsServers=127.0.0.1:%d\n%s"
+                        "[Store]\nMaildir=%s\n" % (ZONE, port, ini, maildir))
             runtime = os.path.join(root, "runtime")
             os.makedirs(runtime, mode=0o700)
-            env = dict(os.environ, HOME=root, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime)
+            env = dict(os.environ, HOME=root, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime,
+                       MAILDIR=maildir, **(env_extra or {}))
             env.pop("DISPLAY", None)
-            start = time.monotonic()
-            proc = subprocess.Popen([vellory, "--scan"], cwd=root, env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            out = proc.stdout.read().decode()
-            _, status, usage = os.wait4(proc.pid, 0)
-            seconds = time.monotonic() - start
+            err_file = os.path.join(root, "stderr")
+            with open(err_file, "w") as err:
+                start = time.monotonic()
+                proc = subprocess.Popen([vellory, "--scan"], cwd=root, env=env,
+                                        stdout=subprocess.PIPE, stderr=err if stderr else subprocess.DEVNULL)
+                out = proc.stdout.read().decode()
+                _, status, usage = os.wait4(proc.pid, 0)
+                seconds = time.monotonic() - start
             if os.waitstatus_to_exitcode(status) not in (0, 1):
                 sys.exit("vellory --scan failed: " + out)
-            return seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out.strip()
+            result = (seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out.strip())
+            if stderr:
+                with open(err_file) as err:
+                    result += (err.read(),)
+            return result
         finally:
             dns.send_signal(signal.SIGTERM)
             dns.wait()

@@ -1,12 +1,26 @@
 #include "cachingresolver.h"
 
 #include "dnsanswer.h"
+#include "rbllogging.h"
+
+#include <ares.h>
+
+#include <thread>
 
 #include <algorithm>
 
-CachingResolver::CachingResolver(Clock clock) : m_clock(std::move(clock)) {}
+CachingResolver::CachingResolver(Clock clock) : m_clock(std::move(clock)), m_window(1)
+{
+    m_window.Fix(qEnvironmentVariableIsSet("VELLORY_FIXED_QUERY_WINDOW"));
+}
 
-CachingResolver::~CachingResolver() { m_destroying = true; }
+CachingResolver::~CachingResolver()
+{
+    m_destroying = true;
+    if (m_window.SentCount() > 0)
+        qCInfo(lcRbl, "query window %d at the end: %llu questions sent, %d second tries, %d halvings",
+               m_window.Size(), static_cast<unsigned long long>(m_window.SentCount()), m_secondTries, m_window.Losses());
+}
 
 void CachingResolver::Configure(const QString& serverSetting)
 {
@@ -31,7 +45,7 @@ void CachingResolver::ForgetAnswers()
     m_expiry.clear();
 }
 
-void CachingResolver::SetMaxInFlight(int count) { m_maxInFlight = std::max(1, count); }
+void CachingResolver::SetMaxInFlight(int count) { m_window.SetCap(count); }
 
 void CachingResolver::Lookup(const QString& name, int type, Owner owner, DnsResolver::Callback callback,
                              Priority priority, Sent sent)
@@ -49,12 +63,15 @@ void CachingResolver::Lookup(const QString& name, int type, Owner owner, DnsReso
     }
     if (it == m_entries.end()) {
         it = m_entries.insert(key, Entry{});
-        it->place = m_queue.emplace(std::pair(priority, m_asked++), key).first;
-    } else if (it->state == Entry::Queued && priority < it->place->first.first) {
-        // A more urgent asker moves the question up.
-        const quint64 asked = it->place->first.second;
-        m_queue.erase(it->place);
-        it->place = m_queue.emplace(std::pair(priority, asked), key).first;
+        it->order = {priority, m_asked++};
+        it->place = m_queue.emplace(it->order, key).first;
+    } else if (priority < it->order.first) {
+        // A more urgent asker moves the question up (for its second try if it is on the wire).
+        it->order.first = priority;
+        if (it->state == Entry::Queued) {
+            m_queue.erase(it->place);
+            it->place = m_queue.emplace(it->order, key).first;
+        }
     }
     it->waiters.push_back({std::move(owner), std::move(callback)});
     if (it->state == Entry::Queued) {
@@ -72,20 +89,84 @@ void CachingResolver::Send(const Key& key)
     entry.state = Entry::Asked;
     const std::vector<Sent> sent = std::move(entry.sent);
     entry.sent.clear();
-    ++m_inFlight;
+    const QueryWindow::Ticket ticket = m_window.Sent(std::chrono::steady_clock::now());
     for (const Sent& s : sent)
         s();
-    m_resolver.Query(key.first, key.second, [this, key](const DnsResolver::Reply& reply) { OnReply(key, reply); });
+    const int attempt = entry.attempt;
+    m_resolver.Query(
+        key.first, key.second,
+        [this, key, ticket, attempt](const DnsResolver::Reply& reply) {
+            Measure(ticket, reply);
+            OnReply(key, reply);
+        },
+        attempt);
+}
+
+void CachingResolver::Measure(QueryWindow::Ticket ticket, const DnsResolver::Reply& reply)
+{
+    const auto now = std::chrono::steady_clock::now();
+    bool shrank = false;
+    switch (reply.status) {
+    case ARES_ETIMEOUT:
+        shrank = m_window.TimedOut(ticket, now);
+        break;
+    case ARES_SUCCESS:
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+    case ARES_EFORMERR:
+    case ARES_ENOTIMP:
+    case ARES_EBADRESP:
+        // A second try of ours is a question of its own: the loss of its first one counted
+        // when that timed out.
+        shrank = m_window.Answered(ticket, now, reply.timeouts > 0);
+        break;
+    default: // cancelled, the channel gone, nothing sent: says nothing of the server
+        m_window.Dropped(ticket);
+        break;
+    }
+    if (shrank && !m_destroying)
+        NoteShrink();
+}
+
+void CachingResolver::NoteShrink()
+{
+    qCInfo(lcRbl, "query window %d after a lost answer (%d on the wire, %d waiting)", m_window.Size(),
+           m_window.InFlight(), int(m_queue.size()));
+}
+
+void CachingResolver::Step(std::chrono::steady_clock::time_point until)
+{
+    using Clock = std::chrono::steady_clock;
+    // Questions held back by the pace wake the turn up when the next may go.
+    const bool paced = !m_queue.empty() && m_window.InFlight() < MaxInFlight();
+    if (paced)
+        until = std::min(until, m_window.NextAllowed());
+    if (m_resolver.Pending() > 0)
+        m_resolver.Step(until);
+    else if (paced)
+        std::this_thread::sleep_until(until);
+    if (m_window.CheckLate(Clock::now()))
+        NoteShrink();
+    SendQueued();
 }
 
 void CachingResolver::OnReply(const Key& key, const DnsResolver::Reply& reply)
 {
-    --m_inFlight;
     if (m_destroying)
         return;
     const auto it = m_entries.find(key);
     if (it == m_entries.end())
         return;
+    if (reply.status == ARES_ETIMEOUT && it->attempt + 1 < DnsResolver::kTries && !m_reconfiguring) {
+        ++it->attempt;
+        ++m_secondTries;
+        it->state = Entry::Queued;
+        it->place = m_queue.emplace(it->order, key).first;
+        SendQueued();
+        return;
+    }
     std::vector<Waiter> waiters = std::move(it->waiters);
     it->waiters.clear();
     if (const std::optional<std::chrono::seconds> lifetime = AnswerLifetime(reply.status, reply.answer)) {
@@ -108,7 +189,8 @@ void CachingResolver::OnReply(const Key& key, const DnsResolver::Reply& reply)
 
 void CachingResolver::SendQueued()
 {
-    while (!m_reconfiguring && m_inFlight < m_maxInFlight && !m_queue.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_reconfiguring && m_window.InFlight() < MaxInFlight() && !m_queue.empty() && m_window.Allowance(now) > 0) {
         const Key key = m_queue.begin()->second;
         m_queue.erase(m_queue.begin());
         const auto it = m_entries.find(key);

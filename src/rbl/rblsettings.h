@@ -4,10 +4,11 @@
 
 namespace Settings {
 
-// The DNS questions the check keeps on the wire at once, over all messages in flight; further
-// questions wait their turn. Values below 1 take the default.
+// The most DNS questions the check keeps on the wire at once, over all messages in flight;
+// further questions wait their turn. Within it the number follows the resolver's pace
+// (QueryWindow). Values below 1 take the default.
 inline constexpr char kMaxQueries[] = "MaxQueries";
-inline constexpr int kDefaultMaxQueries = 200;
+inline constexpr int kDefaultMaxQueries = 1000;
 
 // The zones that IPv6 relays are looked up in, a ";"-list like "ServerList"; empty (the
 // default) looks up no IPv6 relay and leaves them out of the log, as many zones list none.

@@ -138,8 +138,8 @@ QByteArray DnsAnswer::Bytes() const
     return out + m_question + m_records;
 }
 
-RawDnsResponder::RawDnsResponder(Handler handler, std::chrono::milliseconds delay)
-    : m_handler(std::move(handler)), m_delay(delay)
+RawDnsResponder::RawDnsResponder(Handler handler, std::chrono::milliseconds delay, int maxOutstanding)
+    : m_handler(std::move(handler)), m_delay(delay), m_maxOutstanding(maxOutstanding)
 {
     // One port for both: bind UDP to a free port, then TCP to the same one.
     for (int attempt = 0; attempt < 20 && !m_port; ++attempt) {
@@ -221,6 +221,10 @@ void RawDnsResponder::Run()
             const ssize_t n = ::recvfrom(m_udp, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0)
                 break;
+            if (m_maxOutstanding > 0 && int(held.size()) >= m_maxOutstanding) {
+                ++m_dropped;
+                continue;
+            }
             if (const std::optional<DnsQuestion> q = ReadQuestion(QByteArray(buf, int(n)), false)) {
                 if (const std::optional<QByteArray> answer = m_handler(*q)) {
                     if (m_delay.count() > 0)

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -49,12 +50,14 @@ private:
 //
 // With a delay, every UDP answer is held that long after its query came, as a slow resolver
 // holds it; any number of answers wait at once, each sent when its time is up, so the server
-// stands for a resolver at that latency under any load.
+// stands for a resolver at that latency under any load. With `maxOutstanding` above 0, a UDP
+// query that comes while that many answers are held is dropped unanswered, as a small
+// resolver drops what it cannot hold.
 class RawDnsResponder {
 public:
     using Handler = std::function<std::optional<QByteArray>(const DnsQuestion&)>;
 
-    explicit RawDnsResponder(Handler handler, std::chrono::milliseconds delay = {});
+    explicit RawDnsResponder(Handler handler, std::chrono::milliseconds delay = {}, int maxOutstanding = 0);
     ~RawDnsResponder();
     RawDnsResponder(const RawDnsResponder&) = delete;
     RawDnsResponder& operator=(const RawDnsResponder&) = delete;
@@ -62,6 +65,8 @@ public:
     int Port() const { return m_port; }
     // The [RBL] "DnsServers" value that points at this server.
     QString ServerSetting() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+    // UDP queries dropped for want of room.
+    int Dropped() const { return m_dropped; }
 
 private:
     void Run();
@@ -70,6 +75,8 @@ private:
 
     Handler m_handler;
     std::chrono::milliseconds m_delay;
+    int m_maxOutstanding;
+    std::atomic<int> m_dropped{0};
     int m_udp = -1;
     int m_tcp = -1;
     int m_stop[2] = {-1, -1};

@@ -1,0 +1,3 @@
+#include "rbllogging.h"
+
+Q_LOGGING_CATEGORY(lcRbl, "vellory.rbl", QtWarningMsg)
