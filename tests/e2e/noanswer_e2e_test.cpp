@@ -117,7 +117,9 @@ TEST(NoAnswer, AZoneThatNeverAnswersLeavesTheMessageWaitingUntilItAnswers)
     QElapsedTimer t;
     t.start();
     QString marked;
-    while ((marked = FindMessage(SpamFolder(), name)).isEmpty() && t.elapsed() < 30000)
+    // The copy lies in Spam before the original goes: done once both are so.
+    while (((marked = FindMessage(SpamFolder(), name)).isEmpty() || !FindMessage(Inbox(), name).isEmpty())
+           && t.elapsed() < 30000)
         QThread::msleep(20);
     ASSERT_FALSE(marked.isEmpty());
     EXPECT_TRUE(marked.contains(QLatin1String("/cur/"))) << marked.toStdString();
