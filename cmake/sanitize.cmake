@@ -6,7 +6,9 @@ option(VELLORY_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSaniti
 if(VELLORY_SANITIZE)
   set(vellory_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
-  add_compile_options(${vellory_sanitize_flags})
+  # -O1 and line tables only: the sanitizers' reports keep their file:line stacks, and the
+  # build takes about half the time of -O2 -g with the instrumentation.
+  add_compile_options(${vellory_sanitize_flags} -O1 -g1)
   add_link_options(${vellory_sanitize_flags})
   add_library(vellory_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer-defaults.cpp)
   target_compile_definitions(vellory_sanitizer_defaults PRIVATE

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <sys/prctl.h>
 
 namespace vtest {
 namespace {
@@ -54,6 +56,8 @@ bool RunCase(const QString& self, const QString& name)
     env.insert(QString::fromLatin1(kChildMark), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
+    // A case ends with this process, however it ends (a timeout of CTest kills it).
+    child.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     QStringList args{QStringLiteral("--gtest_filter=") + name};
     if (GTEST_FLAG_GET(also_run_disabled_tests))
         args << QStringLiteral("--gtest_also_run_disabled_tests");

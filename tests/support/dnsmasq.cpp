@@ -107,8 +107,10 @@ bool Dnsmasq::Start()
                          QStringLiteral("--pid-file="), QStringLiteral("--bind-interfaces"),
                          QStringLiteral("--listen-address=127.0.0.1"), QStringLiteral("--port=%1").arg(port),
                          QStringLiteral("--cache-size=0"), QStringLiteral("--log-facility=/dev/null")};
+        // As root it keeps root's user and group: a change of either would also clear the
+        // signal that ends it with its test.
         if (::geteuid() == 0)
-            args << QStringLiteral("--user=root");
+            args << QStringLiteral("--user=root") << QStringLiteral("--group=root");
         args += m_options;
         const pid_t pid = Spawn(args);
         if (!pid)

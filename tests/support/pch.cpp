@@ -1,0 +1,1 @@
+// The host of the tests' precompiled headers (tests/CMakeLists.txt); it holds no code.
