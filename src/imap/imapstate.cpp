@@ -66,6 +66,7 @@ std::optional<ImapState> ImapState::Load(const QString& path, QString* error)
         const QJsonObject folder = it.value().toObject();
         Folder& f = state.m_folders[it.key()];
         f.uidValidity = quint32(folder.value(QStringLiteral("uidValidity")).toInteger());
+        f.resumeUid = quint32(folder.value(QStringLiteral("resume")).toInteger());
         const QJsonObject marks = folder.value(QStringLiteral("marks")).toObject();
         for (auto m = marks.begin(); m != marks.end(); ++m) {
             bool ok = false;
@@ -88,6 +89,7 @@ QString ImapState::Save(const QString& path) const
         for (auto m = it.value().marks.cbegin(); m != it.value().marks.cend(); ++m)
             marks.insert(QString::number(m.key()), m.value());
         folders.insert(it.key(), QJsonObject{{QStringLiteral("uidValidity"), qint64(it.value().uidValidity)},
+                                             {QStringLiteral("resume"), qint64(it.value().resumeUid)},
                                              {QStringLiteral("marks"), marks}});
     }
     const QJsonObject root{{QStringLiteral("format"), kFormat}, {QStringLiteral("folders"), folders}};
@@ -117,6 +119,7 @@ bool ImapState::SetUidValidity(const QString& folder, quint32 uidValidity)
         return false;
     const bool known = f.uidValidity != 0;
     f.uidValidity = uidValidity;
+    f.resumeUid = 0;
     f.marks.clear();
     return known;
 }
@@ -142,4 +145,17 @@ quint32 ImapState::HighestUid(const QString& folder) const
         return 0;
     const QList<quint32> uids = f->marks.keys();
     return *std::max_element(uids.cbegin(), uids.cend());
+}
+
+quint32 ImapState::ResumeUid(const QString& folder) const
+{
+    const auto f = m_folders.constFind(folder);
+    if (f != m_folders.cend() && f->resumeUid != 0)
+        return f->resumeUid;
+    return HighestUid(folder) + 1;
+}
+
+void ImapState::SetResumeUid(const QString& folder, quint32 uid)
+{
+    m_folders[folder].resumeUid = uid;
 }

@@ -32,10 +32,16 @@ public:
     std::optional<QString> Mark(const QString& folder, quint32 uid) const;
     // The highest UID screened in the folder; 0 when none.
     quint32 HighestUid(const QString& folder) const;
+    // The UID the next pass over the folder starts at: the one a pass left there (the lowest
+    // that still waited, else the folder's UIDNEXT), else the one after the highest screened.
+    // At least 1; voided with the folder's UIDs.
+    quint32 ResumeUid(const QString& folder) const;
+    void SetResumeUid(const QString& folder, quint32 uid);
 
 private:
     struct Folder {
         quint32 uidValidity = 0;
+        quint32 resumeUid = 0; // 0: none left by a pass
         QHash<quint32, QString> marks;
     };
     QHash<QString, Folder> m_folders;

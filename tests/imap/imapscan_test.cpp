@@ -1,0 +1,198 @@
+// `vellory --scan` on an IMAP account: a real Dovecot holds the mail, a real dnsmasq serves the
+// blacklist zone.
+
+#include "imap/imapscreener.h"
+#include "imap/imapsession.h"
+#include "imapserver.h"
+#include "settings/settingskeys.h"
+#include "support/dnsmasq.h"
+#include "support/process.h"
+#include "support/testenv.h"
+
+#include <QFile>
+
+#include <sys/socket.h>
+
+namespace {
+
+constexpr char kZone[] = "bl.test";
+
+// A message relayed by `relay`: 203.0.113.7 is listed in the zone, any other address is not.
+QByteArray Message(const QByteArray& id, const QByteArray& relay)
+{
+    return "Received: from relay.example.net (relay.example.net [" + relay + "])\r\n"
+           "\tby mx.example.org with ESMTP id 4F1A2B; Fri, 18 Dec 2026 09:04:37 +0000\r\n"
+           "From: sender@example.net\r\n"
+           "Subject: Message " + id + "\r\n"
+           "Message-ID: <" + id + "@imap.test>\r\n"
+           "\r\n"
+           "Body of " + id + "\r\n";
+}
+const QByteArray kListed = "203.0.113.7";
+const QByteArray kClean = "203.0.113.8";
+
+void SetIn(const char* section, const char* key, const QString& value)
+{
+    ASSERT_TRUE(WriteSettingText(QString::fromLatin1(section), QString::fromLatin1(key), value));
+}
+
+QByteArray ReadLog()
+{
+    QFile f(QStringLiteral("log.txt"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+const ImapMessageHeader* Find(const QList<ImapMessageHeader>& messages, const QByteArray& id)
+{
+    for (const ImapMessageHeader& m : messages) {
+        if (m.header.contains("Message-ID: <" + id + "@imap.test>"))
+            return &m;
+    }
+    return nullptr;
+}
+
+class ImapScan : public ImapServer {
+protected:
+    void SetUp() override
+    {
+        ImapServer::SetUp();
+        // The zone answers its test point (RFC 5782) with an address and a text, or it would be
+        // taken for a broken one.
+        dns.Zone(S(kZone))
+            .A(S("7.113.0.203.%1").arg(S(kZone)), S("127.0.0.2"))
+            .A(S("2.0.0.127.%1").arg(S(kZone)), S("127.0.0.2"))
+            .Option(S("--txt-record=7.113.0.203.%1,Listed for testing").arg(S(kZone)))
+            .Option(S("--txt-record=2.0.0.127.%1,test point").arg(S(kZone)));
+        ASSERT_TRUE(dns.Start());
+        StartServer(good);
+        SetIn(Settings::kStore, Settings::kBackend, S("imap"));
+        SetIn(Settings::kRBL, Settings::kServerList, S("%1;").arg(S(kZone)));
+        SetIn(Settings::kRBL, Settings::kDnsServers, dns.ServerSetting());
+    }
+
+    // Runs --scan, which must succeed and print `summary`.
+    void Scan(const char* summary)
+    {
+        const vtest::ProcessResult r = vtest::RunVellory({S("--scan")});
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        EXPECT_EQ(r.out, QByteArray(summary) + "\n") << r.err.constData() << ReadLog().constData();
+        ExpectNoPassword(r);
+    }
+
+    // The messages of `folder` as the server holds them now, with their flags.
+    QList<ImapMessageHeader> Messages(const QString& folder, ImapFolderState* state = nullptr)
+    {
+        const ImapSettingsResult account = ReadImapSettings();
+        EXPECT_EQ(account.error, QString());
+        ImapSession session(account.settings);
+        EXPECT_EQ(session.Connect(), QString());
+        EXPECT_EQ(session.Login(kPassword), QString());
+        ImapFolderState selected;
+        EXPECT_EQ(session.Select(folder, &selected), QString());
+        if (state)
+            *state = selected;
+        QList<ImapMessageHeader> messages;
+        EXPECT_EQ(session.FetchHeaders(1, &messages), QString());
+        return messages;
+    }
+
+    vtest::Dnsmasq dns;
+};
+
+} // namespace
+
+TEST_F(ImapScan, ListedMailLandsInJunkWithItsFlagsCleanMailStaysUnreadAndKeyworded)
+{
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("clean", kClean)));
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("listed", kListed), S("F")));
+
+    Scan("Screened 2 messages: 1 spam, 0 already marked, 0 failed.");
+
+    const QList<ImapMessageHeader> inbox = Messages(S("INBOX"));
+    ASSERT_EQ(inbox.size(), 1);
+    const ImapMessageHeader* clean = Find(inbox, "clean");
+    ASSERT_TRUE(clean);
+    EXPECT_TRUE(clean->flags.contains(S(kScreenedKeyword))) << clean->flags.join(S(" ")).toStdString();
+    EXPECT_FALSE(clean->flags.contains(S("\\Seen")));
+    EXPECT_FALSE(clean->flags.contains(S(kJunkKeyword)));
+
+    const QList<ImapMessageHeader> junk = Messages(S("Junk"));
+    ASSERT_EQ(junk.size(), 1);
+    const ImapMessageHeader* listed = Find(junk, "listed");
+    ASSERT_TRUE(listed);
+    for (const char* flag : {"\\Flagged", kScreenedKeyword, kJunkKeyword})
+        EXPECT_TRUE(listed->flags.contains(S(flag))) << flag << ": " << listed->flags.join(S(" ")).toStdString();
+    EXPECT_FALSE(listed->flags.contains(S("\\Seen")));
+
+    // The log holds the same lines as for a Maildir message.
+    const QByteArray log = ReadLog();
+    for (const char* line : {"[MsgID] <clean@imap.test>", "[Subject] Message clean", "[MsgID] <listed@imap.test>",
+                             "[Checking] 203.0.113.7"})
+        EXPECT_TRUE(log.contains(line)) << line << "\n" << log.constData();
+}
+
+TEST_F(ImapScan, NothingIsScreenedTwiceAcrossRestartsWithOrWithoutKeywords)
+{
+    for (const bool keywords : {true, false}) {
+        SCOPED_TRACE(keywords ? "keywords" : "the state file alone");
+        StartServer(good);
+        Set(Settings::kKeywords, keywords ? S("1") : S("0"));
+        const QByteArray first = keywords ? "first-k" : "first-s";
+        const QByteArray second = keywords ? "second-k" : "second-s";
+        ASSERT_TRUE(server->Deliver(S("alice"), Message(first, kClean)));
+        Scan("Screened 1 messages: 0 spam, 0 already marked, 0 failed.");
+        Scan("Screened 0 messages: 0 spam, 0 already marked, 0 failed.");
+        ASSERT_TRUE(server->Deliver(S("alice"), Message(second, kClean)));
+        Scan("Screened 1 messages: 0 spam, 0 already marked, 0 failed.");
+
+        const QByteArray log = ReadLog();
+        EXPECT_EQ(log.count("[MsgID] <" + first + "@imap.test>"), 1) << log.constData();
+        EXPECT_EQ(log.count("[MsgID] <" + second + "@imap.test>"), 1) << log.constData();
+        for (const ImapMessageHeader& m : Messages(S("INBOX"))) {
+            EXPECT_EQ(m.flags.contains(S(kScreenedKeyword)), keywords) << m.flags.join(S(" ")).toStdString();
+            EXPECT_FALSE(m.flags.contains(S("\\Seen")));
+        }
+    }
+}
+
+TEST_F(ImapScan, ARenumberedFolderIsScreenedAgainWithoutJudgingTwiceWhatCarriesTheKeyword)
+{
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("before", kClean)));
+    Scan("Screened 1 messages: 0 spam, 0 already marked, 0 failed.");
+
+    ImapFolderState inbox;
+    Messages(S("INBOX"), &inbox);
+    ASSERT_TRUE(server->Doveadm({S("mailbox"), S("update"), S("--uid-validity"), QString::number(inbox.uidValidity + 7),
+                                 S("-u"), S("alice"), S("INBOX")}));
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("after", kListed)));
+
+    Scan("Screened 2 messages: 1 spam, 1 already marked, 0 failed.");
+    const QByteArray log = ReadLog();
+    EXPECT_EQ(log.count("[MsgID] <before@imap.test>"), 1) << log.constData();
+    EXPECT_TRUE(log.contains("INBOX was renumbered")) << log.constData();
+    ASSERT_TRUE(Find(Messages(S("Junk")), "after"));
+
+    // The renumbered folder's state holds what it found: nothing is looked at again.
+    Scan("Screened 0 messages: 0 spam, 0 already marked, 0 failed.");
+}
+
+TEST_F(ImapScan, AMessageWhoseZonesGaveNoAnswerIsLeftForALaterPass)
+{
+    // A loopback port nothing listens on: every question is refused at once.
+    SetIn(Settings::kRBL, Settings::kDnsServers, S("127.0.0.1:%1").arg(vtest::FreeLoopbackPort(SOCK_DGRAM)));
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("waits", kClean)));
+    const vtest::ProcessResult waiting = vtest::RunVellory({S("--scan")}, 60000);
+    EXPECT_EQ(waiting.exitCode, 1) << waiting.err.constData();
+    EXPECT_EQ(waiting.out, "Screened 1 messages: 0 spam, 0 already marked, 0 failed.\n"
+                           "1 messages wait for DNS and will be screened again.\n");
+    for (const ImapMessageHeader& m : Messages(S("INBOX")))
+        EXPECT_FALSE(m.flags.contains(S(kScreenedKeyword)));
+    EXPECT_TRUE(ReadLog().contains("[Retry] INBOX UID 1: no answer from bl.test; screened again by a later pass"))
+        << ReadLog().constData();
+
+    // With answers again, the same message is screened: the pass resumes at it.
+    SetIn(Settings::kRBL, Settings::kDnsServers, dns.ServerSetting());
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("next", kClean)));
+    Scan("Screened 2 messages: 0 spam, 0 already marked, 0 failed.");
+    EXPECT_EQ(ReadLog().count("[MsgID] <waits@imap.test>"), 1);
+}
