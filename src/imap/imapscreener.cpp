@@ -1,6 +1,7 @@
 #include "imapscreener.h"
 
 #include "rbl/rblcheck.h"
+#include "secretservice.h"
 #include "screening/log.h"
 #include "screening/screeningrules.h"
 #include "screening/screenmessage.h"
@@ -9,6 +10,7 @@
 #include "store/mimeheaders.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -46,6 +48,33 @@ bool ImapTakes(const std::optional<QString>& stateMark, const QStringList& flags
     if (stateMark)
         return ScanTakes(stateMark, rblEnabled);
     return !flags.contains(QString::fromLatin1(kScreenedKeyword), Qt::CaseInsensitive);
+}
+
+std::optional<ImapAccount> LoadImapAccount()
+{
+    const ImapSettingsResult read = ReadImapSettings();
+    QString error = read.error;
+    std::optional<ImapState> state;
+    const QString statePath = ImapState::PathFor(read.settings);
+    if (error.isEmpty())
+        state = ImapState::Load(statePath, &error);
+    if (!state) {
+        std::fprintf(stderr, "vellory: IMAP: %s\n", qPrintable(error));
+        return std::nullopt;
+    }
+    return ImapAccount{read.settings, std::move(*state), statePath};
+}
+
+QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings)
+{
+    Secret secret = ObtainSecret(settings);
+    QString error = secret.error;
+    if (error.isEmpty())
+        error = session.Connect();
+    if (error.isEmpty())
+        error = session.Login(secret.value);
+    Forget(secret);
+    return error;
 }
 
 ImapScreener::ImapScreener(ImapSession& session, const ImapSettings& settings, ImapState& state,

@@ -25,6 +25,20 @@ inline constexpr char kKeywordOnlyMark[] = "$VelloryScreened";
 // program's keyword. Pure.
 bool ImapTakes(const std::optional<QString>& stateMark, const QStringList& flags, bool rblEnabled);
 
+// The account's settings and what has been screened in it.
+struct ImapAccount {
+    ImapSettings settings;
+    ImapState state;
+    QString statePath;
+};
+// Read from the settings file and the state file; std::nullopt after printing
+// "vellory: IMAP: <reason>" on stderr (settings that cannot be used, a state that cannot be read).
+std::optional<ImapAccount> LoadImapAccount();
+
+// Connects and logs in with the secret from its source (secretservice.h: ObtainSecret); empty,
+// or what failed.
+QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings);
+
 // Screens the folders of an IMAP account over a logged-in session: per folder, the messages
 // from the state's resume UID on (ImapState::ResumeUid) have their headers fetched with
 // BODY.PEEK (\Seen is never set), are judged by the screening of a Maildir message and logged

@@ -124,6 +124,12 @@ bool ImapState::SetUidValidity(const QString& folder, quint32 uidValidity)
     return known;
 }
 
+quint32 ImapState::UidValidity(const QString& folder) const
+{
+    const auto f = m_folders.constFind(folder);
+    return f == m_folders.cend() ? 0 : f->uidValidity;
+}
+
 void ImapState::Record(const QString& folder, quint32 uid, const QString& mark)
 {
     m_folders[folder].marks.insert(uid, mark);

@@ -27,6 +27,8 @@ public:
     // Takes the folder's current UIDVALIDITY; true when another one was recorded, whose marks
     // are then forgotten.
     bool SetUidValidity(const QString& folder, quint32 uidValidity);
+    // The folder's UIDVALIDITY as last taken; 0 when none.
+    quint32 UidValidity(const QString& folder) const;
     void Record(const QString& folder, quint32 uid, const QString& mark);
     // The mark of a UID screened under the folder's current UIDVALIDITY.
     std::optional<QString> Mark(const QString& folder, quint32 uid) const;

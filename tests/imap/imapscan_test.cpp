@@ -1,4 +1,4 @@
-// `vellory --scan` on an IMAP account: a real Dovecot holds the mail, a real dnsmasq serves the
+// `vellory --scan` and `--headless` on an IMAP account: a real Dovecot holds the mail, a real dnsmasq serves the
 // blacklist zone.
 
 #include "imap/imapscreener.h"
@@ -9,7 +9,13 @@
 #include "support/process.h"
 #include "support/testenv.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <csignal>
+#include <functional>
 
 #include <sys/socket.h>
 
@@ -195,4 +201,64 @@ TEST_F(ImapScan, AMessageWhoseZonesGaveNoAnswerIsLeftForALaterPass)
     ASSERT_TRUE(server->Deliver(S("alice"), Message("next", kClean)));
     Scan("Screened 2 messages: 0 spam, 0 already marked, 0 failed.");
     EXPECT_EQ(ReadLog().count("[MsgID] <waits@imap.test>"), 1);
+}
+
+namespace {
+
+// Whether `holds` becomes true within `timeoutMs`, asked every 200 ms.
+bool WaitFor(const std::function<bool()>& holds, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    do {
+        if (holds())
+            return true;
+        QThread::msleep(200);
+    } while (t.elapsed() < timeoutMs);
+    return holds();
+}
+
+bool Keyworded(const ImapMessageHeader* m) { return m && m->flags.contains(S(kScreenedKeyword)); }
+
+} // namespace
+
+TEST_F(ImapScan, HeadlessScreensWhatArrivesWhileIdleAndWhileTheServerWasDown)
+{
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("early", kClean)));
+    QProcess headless;
+    headless.start(vtest::VelloryBinary(), {S("--headless")});
+    ASSERT_TRUE(headless.waitForStarted(10000));
+
+    // The catch-up, then a listed message delivered while the program idles on INBOX.
+    ASSERT_TRUE(WaitFor([&] { return Keyworded(Find(Messages(S("INBOX")), "early")); }, 20000)) << ReadLog().constData();
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("while-idle", kListed), S("S")));
+    ASSERT_TRUE(WaitFor([&] { return Find(Messages(S("Junk")), "while-idle") != nullptr; }, 20000))
+        << ReadLog().constData();
+    const ImapMessageHeader* moved = Find(Messages(S("Junk")), "while-idle");
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(moved->flags.contains(S("\\Seen")));
+    EXPECT_TRUE(moved->flags.contains(S(kJunkKeyword)));
+
+    // The server stops under the program, mail arrives meanwhile, the server comes back.
+    server->Stop();
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("while-down", kListed)));
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("while-down-clean", kClean)));
+    QThread::msleep(1500); // long enough for the program to find the server gone
+    ASSERT_TRUE(server->Start());
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Find(Messages(S("Junk")), "while-down") && Keyworded(Find(Messages(S("INBOX")), "while-down-clean"));
+        },
+        30000))
+        << ReadLog().constData();
+
+    ::kill(pid_t(headless.processId()), SIGTERM);
+    ASSERT_TRUE(headless.waitForFinished(15000));
+    EXPECT_EQ(headless.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(headless.exitCode(), 0) << headless.readAllStandardError().constData();
+
+    const QByteArray log = ReadLog();
+    EXPECT_TRUE(log.contains("; connecting again in ")) << log.constData();
+    for (const char* id : {"early", "while-idle", "while-down", "while-down-clean"})
+        EXPECT_EQ(log.count(QByteArray("[MsgID] <") + id + "@imap.test>"), 1) << id << "\n" << log.constData();
 }

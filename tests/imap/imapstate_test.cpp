@@ -39,6 +39,8 @@ TEST(ImapState, KeepsEachUidsMarkUnderItsUidValidity)
     EXPECT_EQ(state.ResumeUid(S("INBOX")), 5u);
 
     EXPECT_FALSE(state.SetUidValidity(S("INBOX"), 100)); // the same: all kept
+    EXPECT_EQ(state.UidValidity(S("INBOX")), 100u);
+    EXPECT_EQ(state.UidValidity(S("Lists")), 0u);
     EXPECT_EQ(state.Mark(S("INBOX"), 7), S("RBL:zen.spamhaus.org"));
     EXPECT_TRUE(state.SetUidValidity(S("INBOX"), 101)); // renumbered: all void
     EXPECT_EQ(state.Mark(S("INBOX"), 7), std::nullopt);
