@@ -31,6 +31,10 @@ int RunImapScan(int& argc, char** argv)
     std::optional<ImapAccount> account = LoadImapAccount();
     if (!account)
         return 2;
+    // One process screens an account at a time, as one screens a Maildir.
+    const std::unique_ptr<MaildirLock> lock = ClaimMaildir(account->statePath);
+    if (!lock)
+        return 2;
     const ImapSettings& settings = account->settings;
     ImapState& state = account->state;
     ImapSession session(settings);

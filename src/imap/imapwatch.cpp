@@ -4,6 +4,7 @@
 #include "imapsession.h"
 #include "rbl/rblcheck.h"
 #include "screening/log.h"
+#include "screening/modesupport.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
@@ -157,6 +158,9 @@ int WatchImapAccount()
 {
     std::optional<ImapAccount> account = LoadImapAccount();
     if (!account)
+        return 2;
+    const std::unique_ptr<MaildirLock> lock = ClaimMaildir(account->statePath);
+    if (!lock)
         return 2;
     ImapWatch watch(account->settings, std::move(account->state), account->statePath);
     watch.Start();

@@ -60,5 +60,5 @@ private:
 
 // `vellory --headless` with [Store] Backend=imap, inside its application: watches the [IMAP]
 // account until the application's event loop ends, then returns 0; 2 when the settings
-// cannot be used or the state file cannot be read.
+// cannot be used, the state file cannot be read or another process screens the account.
 int WatchImapAccount();

@@ -231,6 +231,10 @@ TEST_F(ImapScan, HeadlessScreensWhatArrivesWhileIdleAndWhileTheServerWasDown)
 
     // The catch-up, then a listed message delivered while the program idles on INBOX.
     ASSERT_TRUE(WaitFor([&] { return Keyworded(Find(Messages(S("INBOX")), "early")); }, 20000)) << ReadLog().constData();
+    // One process screens the account at a time.
+    const vtest::ProcessResult second = vtest::RunVellory({S("--scan")});
+    EXPECT_EQ(second.exitCode, 2);
+    EXPECT_TRUE(second.err.contains(": in use by process ")) << second.err.constData();
     ASSERT_TRUE(server->Deliver(S("alice"), Message("while-idle", kListed), S("S")));
     ASSERT_TRUE(WaitFor([&] { return Find(Messages(S("Junk")), "while-idle") != nullptr; }, 20000))
         << ReadLog().constData();
