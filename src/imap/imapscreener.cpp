@@ -106,6 +106,13 @@ QString ImapScreener::ScreenFolder(const QString& folder, ScanTally& tally)
                  QStringLiteral("%1 was renumbered (UIDVALIDITY %2): screening it again")
                      .arg(folder)
                      .arg(folderState.uidValidity));
+    // Spam an earlier pass judged but did not get moved (a UID no longer there moves nothing).
+    if (!folderState.readOnly && folder != m_spam.name) {
+        for (const quint32 uid : m_state.PendingMoves(folder)) {
+            if (QString error = MovePending(folder, uid); !error.isEmpty())
+                return error;
+        }
+    }
     QList<ImapMessageHeader> messages;
     if (QString error = m_session.FetchHeaders(m_state.ResumeUid(folder), &messages); !error.isEmpty())
         return error;
@@ -159,10 +166,12 @@ QString ImapScreener::ScreenOne(const QString& folder, const ImapFolderState& fo
     }
     if (failure.isEmpty()) {
         m_state.Record(folder, uid, v.mark);
+        // Its move is kept as pending until done, so a pass after a failure moves it still.
+        m_state.SetMovePending(folder, uid, spam && canMove);
         if (QString error = m_state.Save(m_statePath); !error.isEmpty())
             return error;
         if (spam && canMove)
-            failure = MoveToSpam(uid);
+            failure = MovePending(folder, uid);
     }
     if (spam && !canMove) {
         const LogRedirect redirect(&lines);
@@ -177,6 +186,14 @@ QString ImapScreener::ScreenOne(const QString& folder, const ImapFolderState& fo
     }
     tally.Count(v.outcome);
     return {};
+}
+
+QString ImapScreener::MovePending(const QString& folder, quint32 uid)
+{
+    if (QString error = MoveToSpam(uid); !error.isEmpty())
+        return error;
+    m_state.SetMovePending(folder, uid, false);
+    return m_state.Save(m_statePath);
 }
 
 QString ImapScreener::MoveToSpam(quint32 uid)

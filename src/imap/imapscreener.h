@@ -45,7 +45,8 @@ QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings)
 // with its lines. A screened message gets kScreenedKeyword (and kJunkKeyword for spam) where
 // the folder's PERMANENTFLAGS allows keywords and the settings do not turn them off; its mark
 // goes into the state, saved durably before it is moved; spam is then moved into the spam
-// folder (spamfolder.h, created at the first move where missing). One that waits for DNS
+// folder (spamfolder.h, created at the first move where missing), its move kept pending in the
+// state until done, so that a later pass completes a move that failed. One that waits for DNS
 // answers, or whose marking failed, is left for a later pass, which resumes at it.
 class ImapScreener {
 public:
@@ -62,6 +63,8 @@ public:
 private:
     QString ScreenOne(const QString& folder, const ImapFolderState& folderState, const ImapMessageHeader& message,
                       ScanTally& tally, quint32& resume);
+    // Moves a spam message whose move is pending, then takes it off the pending ones.
+    QString MovePending(const QString& folder, quint32 uid);
     QString MoveToSpam(quint32 uid);
 
     ImapSession& m_session;

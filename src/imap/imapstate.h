@@ -3,6 +3,8 @@
 #include "imapsettings.h"
 
 #include <QHash>
+#include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -39,11 +41,16 @@ public:
     // At least 1; voided with the folder's UIDs.
     quint32 ResumeUid(const QString& folder) const;
     void SetResumeUid(const QString& folder, quint32 uid);
+    // Spam screened but not yet moved out of the folder (the move failed, or the process
+    // ended before it was done): moved by the next pass. Voided with the folder's UIDs.
+    void SetMovePending(const QString& folder, quint32 uid, bool pending);
+    QList<quint32> PendingMoves(const QString& folder) const;
 
 private:
     struct Folder {
         quint32 uidValidity = 0;
         quint32 resumeUid = 0; // 0: none left by a pass
+        QSet<quint32> pendingMoves;
         QHash<quint32, QString> marks;
     };
     QHash<QString, Folder> m_folders;

@@ -203,6 +203,26 @@ TEST_F(ImapScan, AMessageWhoseZonesGaveNoAnswerIsLeftForALaterPass)
     EXPECT_EQ(ReadLog().count("[MsgID] <waits@imap.test>"), 1);
 }
 
+TEST_F(ImapScan, SpamWhoseMoveFailedIsMovedByTheNextPass)
+{
+    // A spam folder the server refuses to create (Dovecot takes no name that begins with "~"):
+    // the message is judged, its move fails.
+    Set(Settings::kSpamFolder, S("~Spam"));
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("stuck", kListed)));
+    const vtest::ProcessResult failed = vtest::RunVellory({S("--scan")});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.out, "Screened 1 messages: 0 spam, 0 already marked, 1 failed.\n");
+    EXPECT_TRUE(failed.err.contains("vellory: INBOX UID 1: ")) << failed.err.constData();
+    ASSERT_TRUE(Find(Messages(S("INBOX")), "stuck"));
+
+    // With a usable spam folder the next pass moves it, without judging it again.
+    Set(Settings::kSpamFolder, QString());
+    Scan("Screened 0 messages: 0 spam, 0 already marked, 0 failed.");
+    EXPECT_FALSE(Find(Messages(S("INBOX")), "stuck"));
+    EXPECT_TRUE(Find(Messages(S("Junk")), "stuck"));
+    EXPECT_EQ(ReadLog().count("[MsgID] <stuck@imap.test>"), 1);
+}
+
 namespace {
 
 // Whether `holds` becomes true within `timeoutMs`, asked every 200 ms.
