@@ -20,7 +20,16 @@ constexpr int kLongestDelayMs = 5 * 60 * 1000;
 // 25 minutes after which it must be re-issued, as servers end longer ones.
 constexpr int kPollSeconds = 60;
 
-const QString kInbox = QStringLiteral("INBOX");
+// The folder IDLE watches: INBOX where it is among the folders (in any letter case, as IMAP
+// names it), else the first of them.
+QString IdleFolder(const QStringList& folders)
+{
+    for (const QString& f : folders) {
+        if (f.compare(QLatin1String("INBOX"), Qt::CaseInsensitive) == 0)
+            return f;
+    }
+    return folders.value(0, QStringLiteral("INBOX"));
+}
 
 void LogImap(const QString& text)
 {
@@ -124,9 +133,10 @@ QString ImapWatch::Session(ImapSession& session, int* attempt)
         if (QString error = screener.ScreenFolder(folder, tally); !error.isEmpty())
             return error;
     }
+    const QString idleFolder = IdleFolder(m_settings.folders);
     while (!Stopping()) {
         // INBOX selected, and what reached it since its last pass screened, before each IDLE.
-        if (QString error = screener.ScreenFolder(kInbox, tally); !error.isEmpty())
+        if (QString error = screener.ScreenFolder(idleFolder, tally); !error.isEmpty())
             return error;
         if (Stopping())
             break;
@@ -140,7 +150,7 @@ QString ImapWatch::Session(ImapSession& session, int* attempt)
         if (QString error = session.Noop(); !error.isEmpty())
             return error;
         for (const QString& folder : m_settings.folders) {
-            if (folder == kInbox)
+            if (folder == idleFolder)
                 continue;
             ImapFolderState status;
             if (QString error = session.Status(folder, &status); !error.isEmpty())

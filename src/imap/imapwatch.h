@@ -18,8 +18,8 @@ class ImapSession;
 int ReconnectDelayMs(int attempt, double jitter);
 
 // Watching an IMAP account without a desktop, on a thread of its own: log in, screen every
-// folder of Folders once (the catch-up; imapscreener.h), then IDLE on INBOX and screen what it
-// reports. IDLE is ended at least every 60 s, when a NOOP checks that the server still
+// folder of Folders once (the catch-up; imapscreener.h), then IDLE on INBOX (or, when Folders
+// leaves it out, on the first of them) and screen what it reports. IDLE is ended at least every 60 s, when a NOOP checks that the server still
 // answers (a connection that died silently is noticed then) and every folder whose UIDNEXT
 // (STATUS) lies past where its last pass left off is screened, INBOX included (so messages
 // that waited for DNS are tried again); so IDLE is re-issued well within the 25 minutes after
