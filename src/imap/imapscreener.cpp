@@ -41,6 +41,12 @@ QString MessageName(const QString& folder, quint32 uid)
     return QStringLiteral("%1 UID %2").arg(folder).arg(uid);
 }
 
+void CountFailure(ScanTally& tally, const QString& folder, quint32 uid, const QString& failure)
+{
+    tally.Count(ScreeningVerdict::Outcome::Unreadable);
+    tally.failures << MessageName(folder, uid) + QStringLiteral(": ") + failure;
+}
+
 } // namespace
 
 bool ImapTakes(const std::optional<QString>& stateMark, const QStringList& flags, bool rblEnabled)
@@ -108,9 +114,11 @@ QString ImapScreener::ScreenFolder(const QString& folder, ScanTally& tally)
                      .arg(folderState.uidValidity));
     // Spam an earlier pass judged but did not get moved (a UID no longer there moves nothing).
     if (!folderState.readOnly && folder != m_spam.name) {
+        // One that fails again is counted as failed and waits for the next pass; the new mail
+        // is screened all the same.
         for (const quint32 uid : m_state.PendingMoves(folder)) {
             if (QString error = MovePending(folder, uid); !error.isEmpty())
-                return error;
+                CountFailure(tally, folder, uid, error);
         }
     }
     QList<ImapMessageHeader> messages;
@@ -179,9 +187,10 @@ QString ImapScreener::ScreenOne(const QString& folder, const ImapFolderState& fo
     }
     WriteLogLines(lines);
     if (!failure.isEmpty()) {
-        tally.Count(ScreeningVerdict::Outcome::Unreadable);
-        tally.failures << MessageName(folder, uid) + QStringLiteral(": ") + failure;
-        resume = std::min(resume, uid);
+        CountFailure(tally, folder, uid, failure);
+        // Not marked: the next pass screens it again. Marked, its move is pending instead.
+        if (!m_state.Mark(folder, uid))
+            resume = std::min(resume, uid);
         return {};
     }
     tally.Count(v.outcome);

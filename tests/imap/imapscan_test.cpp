@@ -57,6 +57,8 @@ const ImapMessageHeader* Find(const QList<ImapMessageHeader>& messages, const QB
     return nullptr;
 }
 
+bool Keyworded(const ImapMessageHeader* m) { return m && m->flags.contains(S(kScreenedKeyword)); }
+
 class ImapScan : public ImapServer {
 protected:
     void SetUp() override
@@ -215,6 +217,13 @@ TEST_F(ImapScan, SpamWhoseMoveFailedIsMovedByTheNextPass)
     EXPECT_TRUE(failed.err.contains("vellory: INBOX UID 1: ")) << failed.err.constData();
     ASSERT_TRUE(Find(Messages(S("INBOX")), "stuck"));
 
+    // While the move keeps failing, new mail is screened all the same.
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("meanwhile", kClean)));
+    const vtest::ProcessResult again = vtest::RunVellory({S("--scan")});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.out, "Screened 2 messages: 0 spam, 0 already marked, 1 failed.\n") << again.out.constData();
+    EXPECT_TRUE(Keyworded(Find(Messages(S("INBOX")), "meanwhile")));
+
     // With a usable spam folder the next pass moves it, without judging it again.
     Set(Settings::kSpamFolder, QString());
     Scan("Screened 0 messages: 0 spam, 0 already marked, 0 failed.");
@@ -237,8 +246,6 @@ bool WaitFor(const std::function<bool()>& holds, int timeoutMs)
     } while (t.elapsed() < timeoutMs);
     return holds();
 }
-
-bool Keyworded(const ImapMessageHeader* m) { return m && m->flags.contains(S(kScreenedKeyword)); }
 
 } // namespace
 
