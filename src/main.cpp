@@ -1,5 +1,7 @@
 // Chooses the mode of the one executable from its command line.
 
+#include "imap/imapscanmode.h"
+#include "imap/imapsettings.h"
 #include "imap/testconnectionmode.h"
 #include "screening/checkmode.h"
 #include "screening/commandline.h"
@@ -145,6 +147,8 @@ int main(int argc, char** argv)
     case CommandLine::Mode::Headless:
         return RunHeadless(argc, argv);
     case CommandLine::Mode::Scan:
+        if (ReadStoreBackend() == StoreBackend::Imap)
+            return RunImapScan(argc, argv);
         return RunScan(argc, argv, cl.all);
     case CommandLine::Mode::Check:
         return RunCheck(argc, argv, cl.file);

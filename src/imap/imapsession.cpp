@@ -340,6 +340,14 @@ QString ImapSession::Create(const QString& folder)
     return r == MAILIMAP_NO_ERROR ? QString() : Fail(QStringLiteral("creating %1 at").arg(folder), r);
 }
 
+QString ImapSession::Noop()
+{
+    if (!m_loggedIn)
+        return QStringLiteral("not logged in");
+    const int r = mailimap_noop(m_imap);
+    return r == MAILIMAP_NO_ERROR ? QString() : Fail(QStringLiteral("NOOP at"), r);
+}
+
 QString ImapSession::FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* messages)
 {
     if (!m_loggedIn)

@@ -71,6 +71,8 @@ public:
     // is gone. Not in a folder open read-only (ImapFolderState::readOnly): Dovecot then answers
     // a MOVE with OK and only copies.
     QString Move(quint32 uid, const QString& folder, bool* removed);
+    // NOOP: whether the server still answers (and a chance for it to report changes).
+    QString Noop();
     enum class IdleEnd { Changed, TimedOut, Interrupted };
     // IDLE on the selected folder until the server reports a change (a message arrived, one
     // was expunged, flags changed), `seconds` pass, or InterruptIdle is called; then DONE.

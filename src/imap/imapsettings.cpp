@@ -103,6 +103,12 @@ ImapSettingsResult ParseImapSettings(const std::function<QString(const char* key
     else
         return fail(Problem(kAuth, QStringLiteral("must be plain or xoauth2, not \"%1\"").arg(auth)));
 
+    const QString keywords = stored(kKeywords);
+    if (keywords == QLatin1String("0"))
+        s.keywords = false;
+    else if (!keywords.isEmpty() && keywords != QLatin1String("1"))
+        return fail(Problem(kKeywords, QStringLiteral("must be 0 or 1, not \"%1\"").arg(keywords)));
+
     const QString pin = stored(kCertificateSha256);
     if (!pin.isEmpty()) {
         s.certificateSha256 = ParseSha256(pin);

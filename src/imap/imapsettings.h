@@ -25,6 +25,7 @@ inline constexpr char kCAFile[] = "CAFile";                     // PEM file of f
 inline constexpr char kPasswordCommand[] = "PasswordCommand";   // run with sh -c before each login
 inline constexpr char kAuth[] = "Auth";                         // plain (default) | xoauth2
 inline constexpr char kCertificateSha256[] = "CertificateSha256"; // pin: the server certificate's SHA-256
+inline constexpr char kKeywords[] = "Keywords";                 // 1 (default): screened messages get keywords
 
 } // namespace Settings
 
@@ -51,6 +52,9 @@ struct ImapSettings {
     // The SHA-256 of the server certificate (DER) that is trusted even when its chain does not
     // verify; empty when none is pinned. 32 bytes.
     QByteArray certificateSha256;
+    // Whether screened messages get the program's keywords where the folder allows them; off,
+    // the local state alone tells what was screened.
+    bool keywords = true;
 };
 
 // The settings, or why they cannot be used (then `error` names the key and what is wrong).

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -66,6 +67,9 @@ std::optional<ImapState> ImapState::Load(const QString& path, QString* error)
         const QJsonObject folder = it.value().toObject();
         Folder& f = state.m_folders[it.key()];
         f.uidValidity = quint32(folder.value(QStringLiteral("uidValidity")).toInteger());
+        f.resumeUid = quint32(folder.value(QStringLiteral("resume")).toInteger());
+        for (const QJsonValue& uid : folder.value(QStringLiteral("moves")).toArray())
+            f.pendingMoves.insert(quint32(uid.toInteger()));
         const QJsonObject marks = folder.value(QStringLiteral("marks")).toObject();
         for (auto m = marks.begin(); m != marks.end(); ++m) {
             bool ok = false;
@@ -87,7 +91,12 @@ QString ImapState::Save(const QString& path) const
         QJsonObject marks;
         for (auto m = it.value().marks.cbegin(); m != it.value().marks.cend(); ++m)
             marks.insert(QString::number(m.key()), m.value());
+        QJsonArray moves;
+        for (const quint32 uid : it.value().pendingMoves)
+            moves.append(qint64(uid));
         folders.insert(it.key(), QJsonObject{{QStringLiteral("uidValidity"), qint64(it.value().uidValidity)},
+                                             {QStringLiteral("resume"), qint64(it.value().resumeUid)},
+                                             {QStringLiteral("moves"), moves},
                                              {QStringLiteral("marks"), marks}});
     }
     const QJsonObject root{{QStringLiteral("format"), kFormat}, {QStringLiteral("folders"), folders}};
@@ -117,8 +126,16 @@ bool ImapState::SetUidValidity(const QString& folder, quint32 uidValidity)
         return false;
     const bool known = f.uidValidity != 0;
     f.uidValidity = uidValidity;
+    f.resumeUid = 0;
+    f.pendingMoves.clear();
     f.marks.clear();
     return known;
+}
+
+quint32 ImapState::UidValidity(const QString& folder) const
+{
+    const auto f = m_folders.constFind(folder);
+    return f == m_folders.cend() ? 0 : f->uidValidity;
 }
 
 void ImapState::Record(const QString& folder, quint32 uid, const QString& mark)
@@ -142,4 +159,36 @@ quint32 ImapState::HighestUid(const QString& folder) const
         return 0;
     const QList<quint32> uids = f->marks.keys();
     return *std::max_element(uids.cbegin(), uids.cend());
+}
+
+quint32 ImapState::ResumeUid(const QString& folder) const
+{
+    const auto f = m_folders.constFind(folder);
+    if (f != m_folders.cend() && f->resumeUid != 0)
+        return f->resumeUid;
+    return HighestUid(folder) + 1;
+}
+
+void ImapState::SetResumeUid(const QString& folder, quint32 uid)
+{
+    m_folders[folder].resumeUid = uid;
+}
+
+void ImapState::SetMovePending(const QString& folder, quint32 uid, bool pending)
+{
+    QSet<quint32>& moves = m_folders[folder].pendingMoves;
+    if (pending)
+        moves.insert(uid);
+    else
+        moves.remove(uid);
+}
+
+QList<quint32> ImapState::PendingMoves(const QString& folder) const
+{
+    const auto f = m_folders.constFind(folder);
+    if (f == m_folders.cend())
+        return {};
+    QList<quint32> uids = f->pendingMoves.values();
+    std::sort(uids.begin(), uids.end());
+    return uids;
 }

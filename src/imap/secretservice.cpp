@@ -1,5 +1,7 @@
 #include "secretservice.h"
 
+#include <QEventLoop>
+
 #include <qt6keychain/keychain.h>
 
 namespace {
@@ -67,4 +69,18 @@ void StoreSecretServicePassword(const ImapSettings& settings, const QByteArray& 
         done(finished->error() == QKeychain::NoError ? QString() : JobError(*finished, settings));
     });
     job->start();
+}
+
+Secret ObtainSecret(const ImapSettings& settings)
+{
+    if (ChooseSecretSource(settings) != SecretSource::SecretService)
+        return FetchSecret(settings);
+    Secret secret;
+    QEventLoop loop;
+    ReadSecretServicePassword(settings, &loop, [&](Secret s) {
+        secret = std::move(s);
+        loop.quit();
+    });
+    loop.exec();
+    return secret;
 }

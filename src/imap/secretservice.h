@@ -17,6 +17,9 @@
 // Both calls return at once; `done` runs later on the calling thread, whose event loop must
 // run, unless `context` has been deleted by then.
 void ReadSecretServicePassword(const ImapSettings& settings, QObject* context, std::function<void(Secret)> done);
+// The secret from its source (passwordsource.h), blocking: the Secret Service's answer is
+// waited for in a local event loop of the calling thread.
+Secret ObtainSecret(const ImapSettings& settings);
 // `done` receives what failed, empty when the password was stored.
 void StoreSecretServicePassword(const ImapSettings& settings, const QByteArray& secret, QObject* context,
                                 std::function<void(QString)> done);

@@ -5,6 +5,8 @@
 #include "rbl/resolverlibrary.h"
 
 #include "instance/singleinstance.h"
+#include "imap/imapsettings.h"
+#include "imap/imapwatch.h"
 #include "instance/stopsignals.h"
 
 #include <QCoreApplication>
@@ -48,6 +50,8 @@ int RunHeadless(int& argc, char** argv)
         std::fprintf(stderr, "vellory: %s\n", qPrintable(instance.ErrorText()));
     QObject::connect(&instance, &SingleInstance::RequestReceived, &app, &QCoreApplication::quit);
 
+    if (ReadStoreBackend() == StoreBackend::Imap)
+        return WatchImapAccount();
     RBLChecker rbl;
     HeadlessHost host(rbl);
     const std::unique_ptr<MaildirLock> lock = ClaimMaildir(host.Watcher().MaildirPath());

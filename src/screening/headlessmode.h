@@ -28,7 +28,7 @@ private:
     NotificationScreener m_screener;
 };
 
-// `vellory --headless` (and the tray modes without a display): watches the Maildir until
-// SIGTERM or SIGINT, then stops watching and returns 0. 2 when another process screens the
-// Maildir.
+// `vellory --headless` (and the tray modes without a display): watches the Maildir (or, with
+// [Store] Backend=imap, the IMAP account: imapwatch.h) until SIGTERM or SIGINT, then stops
+// watching and returns 0. 2 when another process screens the Maildir.
 int RunHeadless(int& argc, char** argv);

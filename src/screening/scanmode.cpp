@@ -61,10 +61,5 @@ int RunScan(int& argc, char** argv, bool all)
         std::fputs("\n", stderr);
     watcher.StopWatching();
 
-    std::fprintf(stdout, "%s\n", qPrintable(tally.Summary()));
-    if (tally.waiting > 0)
-        std::fprintf(stdout, "%s\n", qPrintable(tally.WaitingLine()));
-    for (const QString& failure : tally.failures)
-        std::fprintf(stderr, "vellory: %s\n", qPrintable(failure));
-    return tally.failed == 0 && tally.waiting == 0 && listedAll ? 0 : 1;
+    return ReportScan(tally, listedAll);
 }

@@ -39,6 +39,7 @@ TEST(ImapSettings, DefaultsAreImplicitTlsOnPort993WithPlainLoginAndTheInbox)
     EXPECT_EQ(r.settings.folders, QStringList{S("INBOX")});
     EXPECT_TRUE(r.settings.spamFolder.isEmpty());
     EXPECT_TRUE(r.settings.certificateSha256.isEmpty());
+    EXPECT_TRUE(r.settings.keywords);
 }
 
 TEST(ImapSettings, ValuesAreTakenAsWritten)
@@ -61,6 +62,8 @@ TEST(ImapSettings, ValuesAreTakenAsWritten)
          [](const ImapSettings& s) { return s.certificateSha256.toHex() == "a81251775af1fb8c6892e6fd2ed3481c91a7ff1fb925a93c8bd68ed33fb890c8"; }},
         {"CertificateSha256", "A8:12:51:77:5A:F1:FB:8C:68:92:E6:FD:2E:D3:48:1C:91:A7:FF:1F:B9:25:A9:3C:8B:D6:8E:D3:3F:B8:90:C8",
          [](const ImapSettings& s) { return FormatSha256(s.certificateSha256) == S("A8:12:51:77:5A:F1:FB:8C:68:92:E6:FD:2E:D3:48:1C:91:A7:FF:1F:B9:25:A9:3C:8B:D6:8E:D3:3F:B8:90:C8"); }},
+        {"Keywords", "0", [](const ImapSettings& s) { return !s.keywords; }},
+        {"Keywords", "1", [](const ImapSettings& s) { return s.keywords; }},
     };
     for (const auto& c : cases) {
         const ImapSettingsResult r = Parse(With(S(c.key), S(c.value)));
@@ -101,6 +104,7 @@ TEST(ImapSettings, UnusableValuesNameTheKey)
         {With(S("Auth"), S("cram-md5")), "[IMAP] Auth must be plain or xoauth2, not \"cram-md5\""},
         {With(S("CertificateSha256"), S("a81251775af1fb8c")), "[IMAP] CertificateSha256 must be a SHA-256"},
         {With(S("CertificateSha256"), S("zz1251775af1fb8c6892e6fd2ed3481c91a7ff1fb925a93c8bd68ed33fb890c8")), "[IMAP] CertificateSha256 must be a SHA-256"},
+        {With(S("Keywords"), S("yes")), "[IMAP] Keywords must be 0 or 1, not \"yes\""},
         // Digits of another script are no hex digits.
         {With(S("CertificateSha256"), S("\u0661\u0662251775af1fb8c6892e6fd2ed3481c91a7ff1fb925a93c8bd68ed33fb890c8")), "[IMAP] CertificateSha256 must be a SHA-256"},
     };

@@ -33,12 +33,24 @@ TEST(ImapState, KeepsEachUidsMarkUnderItsUidValidity)
     EXPECT_EQ(state.Mark(S("Lists"), 7), std::nullopt);
     EXPECT_EQ(state.HighestUid(S("INBOX")), 7u);
     EXPECT_EQ(state.HighestUid(S("Lists")), 0u);
+    EXPECT_EQ(state.ResumeUid(S("INBOX")), 8u); // no pass left one: after the highest
+    EXPECT_EQ(state.ResumeUid(S("Lists")), 1u);
+    state.SetResumeUid(S("INBOX"), 5); // a pass left UID 5 waiting
+    EXPECT_EQ(state.ResumeUid(S("INBOX")), 5u);
+    state.SetMovePending(S("INBOX"), 7, true);
+    state.SetMovePending(S("INBOX"), 3, true);
+    state.SetMovePending(S("INBOX"), 3, false);
+    EXPECT_EQ(state.PendingMoves(S("INBOX")), QList<quint32>{7});
 
     EXPECT_FALSE(state.SetUidValidity(S("INBOX"), 100)); // the same: all kept
+    EXPECT_EQ(state.UidValidity(S("INBOX")), 100u);
+    EXPECT_EQ(state.UidValidity(S("Lists")), 0u);
     EXPECT_EQ(state.Mark(S("INBOX"), 7), S("RBL:zen.spamhaus.org"));
     EXPECT_TRUE(state.SetUidValidity(S("INBOX"), 101)); // renumbered: all void
     EXPECT_EQ(state.Mark(S("INBOX"), 7), std::nullopt);
     EXPECT_EQ(state.HighestUid(S("INBOX")), 0u);
+    EXPECT_EQ(state.ResumeUid(S("INBOX")), 1u);
+    EXPECT_EQ(state.PendingMoves(S("INBOX")), QList<quint32>{});
 }
 
 TEST(ImapState, SurvivesARestartInAFileOfTheUsersOnly)
@@ -58,6 +70,8 @@ TEST(ImapState, SurvivesARestartInAFileOfTheUsersOnly)
     state.Record(S("INBOX"), 4294967295u, QString());
     state.SetUidValidity(S("Spam für Été"), 9);
     state.Record(S("Spam für Été"), 2, S("LangBlocked:koi8-r"));
+    state.SetResumeUid(S("Spam für Été"), 30);
+    state.SetMovePending(S("Spam für Été"), 2, true);
     ASSERT_EQ(state.Save(moved), QString());
     EXPECT_EQ(Mode(moved), 0600u);
     EXPECT_EQ(Mode(vtest::TestRoot() + S("/state/vellory/imap")), 0700u);
@@ -68,6 +82,8 @@ TEST(ImapState, SurvivesARestartInAFileOfTheUsersOnly)
     EXPECT_EQ(loaded->Mark(S("INBOX"), 1), S("RBL:bl.spamcop.net"));
     EXPECT_EQ(loaded->Mark(S("INBOX"), 4294967295u), QString());
     EXPECT_EQ(loaded->Mark(S("Spam für Été"), 2), S("LangBlocked:koi8-r"));
+    EXPECT_EQ(loaded->ResumeUid(S("Spam für Été")), 30u);
+    EXPECT_EQ(loaded->PendingMoves(S("Spam für Été")), QList<quint32>{2});
     ImapState again = *loaded;
     EXPECT_FALSE(again.SetUidValidity(S("INBOX"), 4000000000u)); // the UIDVALIDITY came back too
     EXPECT_TRUE(again.SetUidValidity(S("Spam für Été"), 10));

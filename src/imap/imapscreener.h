@@ -1,0 +1,76 @@
+#pragma once
+
+#include "imapsession.h"
+#include "imapsettings.h"
+#include "imapstate.h"
+#include "spamfolder.h"
+#include "screening/scanpipeline.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class RBLChecker;
+
+// The keywords a screened message gets where the folder allows new keywords.
+inline constexpr char kScreenedKeyword[] = "$VelloryScreened";
+inline constexpr char kJunkKeyword[] = "$Junk";
+// The mark kept for a message that carries kScreenedKeyword but is not in the state (the
+// folder was renumbered, or the state was lost): screened before, its mark not known here.
+inline constexpr char kKeywordOnlyMark[] = "$VelloryScreened";
+
+// Whether a fetched message is judged: not when the state holds its mark (an empty mark only
+// while the RBL check is off, as a scan of a Maildir takes it), nor when it carries the
+// program's keyword. Pure.
+bool ImapTakes(const std::optional<QString>& stateMark, const QStringList& flags, bool rblEnabled);
+
+// The account's settings and what has been screened in it.
+struct ImapAccount {
+    ImapSettings settings;
+    ImapState state;
+    QString statePath;
+};
+// Read from the settings file and the state file; std::nullopt after printing
+// "vellory: IMAP: <reason>" on stderr (settings that cannot be used, a state that cannot be read).
+std::optional<ImapAccount> LoadImapAccount();
+
+// Connects and logs in with the secret from its source (secretservice.h: ObtainSecret); empty,
+// or what failed.
+QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings);
+
+// Screens the folders of an IMAP account over a logged-in session: per folder, the messages
+// from the state's resume UID on (ImapState::ResumeUid) have their headers fetched with
+// BODY.PEEK (\Seen is never set), are judged by the screening of a Maildir message and logged
+// with its lines. A screened message gets kScreenedKeyword (and kJunkKeyword for spam) where
+// the folder's PERMANENTFLAGS allows keywords and the settings do not turn them off; its mark
+// goes into the state, saved durably before it is moved; spam is then moved into the spam
+// folder (spamfolder.h, created at the first move where missing), its move kept pending in the
+// state until done, so that a later pass completes a move that failed. One that waits for DNS
+// answers, or whose marking failed, is left for a later pass, which resumes at it.
+class ImapScreener {
+public:
+    ImapScreener(ImapSession& session, const ImapSettings& settings, ImapState& state, const QString& statePath,
+                 RBLChecker& rbl);
+
+    // Lists the folders to choose the spam folder; empty, or what failed.
+    QString FindSpamFolder();
+    // One pass over `folder`, counted into `tally` (a failed message's text into its
+    // failures). Empty, or what failed of the connection or the state file: the pass stopped
+    // there, and what it screened before is kept.
+    QString ScreenFolder(const QString& folder, ScanTally& tally);
+
+private:
+    QString ScreenOne(const QString& folder, const ImapFolderState& folderState, const ImapMessageHeader& message,
+                      ScanTally& tally, quint32& resume);
+    // Moves a spam message whose move is pending, then takes it off the pending ones.
+    QString MovePending(const QString& folder, quint32 uid);
+    QString MoveToSpam(quint32 uid);
+
+    ImapSession& m_session;
+    ImapSettings m_settings;
+    ImapState& m_state;
+    QString m_statePath;
+    RBLChecker& m_rbl;
+    SpamFolderChoice m_spam;
+};
