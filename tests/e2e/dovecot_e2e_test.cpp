@@ -107,7 +107,8 @@ QMap<QString, int> ImapCounts(const vtest::Dovecot& dovecot, const QStringList& 
 TEST(Dovecot, DeliveriesWhileAClientHoldsTheInboxEndUpOnceEachMarkedOnceSpamInSpam)
 {
     constexpr int kMessages = 300;
-    const auto dns = StartBlacklistWithSettings();
+    // A lookup that a loaded machine lets time out is tried again within the test's wait.
+    const auto dns = StartBlacklistWithSettings(QStringLiteral("RetryMinutes=0.05;0.05;0.05;0.05;0.05;\n"));
     ASSERT_TRUE(dns);
     MakeMaildir(Inbox());
     vtest::Dovecot dovecot(vtest::TestRoot() + QStringLiteral("/dovecot"));

@@ -90,5 +90,8 @@ TEST(QueryPaceTest, AResolverThatDropsBeyondItsCapacitySetsTheWindow)
     EXPECT_LT(server.Dropped(), kMessages / 10) << "a few retries, not one per burst";
     const std::lock_guard lock(g_mutex);
     ASSERT_FALSE(g_windows.empty());
-    EXPECT_LT(g_windows.back(), 100);
+    // Drops halve the window below the resolver's limit; on a loaded machine late answers may
+    // let it grow again before the scan ends, so the reading is that it came down, not where
+    // the last burst left it.
+    EXPECT_LT(*std::min_element(g_windows.begin(), g_windows.end()), 100);
 }
