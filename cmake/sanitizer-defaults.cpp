@@ -13,6 +13,7 @@ const char* __asan_default_options()
 
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
-const char* __lsan_default_options() { return "suppressions=" VELLORY_LSAN_SUPPRESSIONS; }
+// print_suppressions=0: a run whose only leaks are suppressed leaves its stderr as the program wrote it.
+const char* __lsan_default_options() { return "print_suppressions=0:suppressions=" VELLORY_LSAN_SUPPRESSIONS; }
 
 }
