@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -253,20 +254,17 @@ void RBLChecker::StartProbe(const ZoneProbe& points, const std::weak_ptr<Check>&
         for (const std::shared_ptr<Check>& c : m_inFlight)
             c->changed = true;
     };
-    m_resolver.Lookup(
-        points.listed, kTypeA, m_alive,
-        [probe, finish](const DnsResolver::Reply& r) {
-            probe->listed = ReadProbeAnswer(r);
-            finish();
-        },
-        kProbePriority);
-    m_resolver.Lookup(
-        points.unlisted, kTypeA, m_alive,
-        [probe, finish](const DnsResolver::Reply& r) {
-            probe->unlisted = ReadProbeAnswer(r);
-            finish();
-        },
-        kProbePriority);
+    // Both test points, each answer kept in its own field of the probe.
+    for (const auto& [name, answer] :
+         {std::pair{points.listed, &Probe::listed}, std::pair{points.unlisted, &Probe::unlisted}}) {
+        m_resolver.Lookup(
+            name, kTypeA, m_alive,
+            [probe, finish, answer](const DnsResolver::Reply& r) {
+                (*probe).*answer = ReadProbeAnswer(r);
+                finish();
+            },
+            kProbePriority);
+    }
 }
 
 QString RBLChecker::OutageStatusText()
