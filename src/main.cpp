@@ -2,6 +2,7 @@
 
 #include "imap/imapscanmode.h"
 #include "imap/imapsettings.h"
+#include "imap/imapwatch.h"
 #include "imap/testconnectionmode.h"
 #include "screening/checkmode.h"
 #include "screening/commandline.h"
@@ -23,6 +24,12 @@
 #include <xcb/xcb.h>
 
 namespace {
+
+// The IMAP account's watching where the settings choose it, for RunHeadless.
+int (*HeadlessImapWatch())()
+{
+    return ReadStoreBackend() == StoreBackend::Imap ? &WatchImapAccount : nullptr;
+}
 
 // Every option has a line of its own below the synopsis; the manual page lists the same ones.
 const char kUsage[] =
@@ -145,7 +152,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vellory: %s\nTry 'vellory --help'.\n", cl.problem.toLocal8Bit().constData());
         return 2;
     case CommandLine::Mode::Headless:
-        return RunHeadless(argc, argv);
+        return RunHeadless(argc, argv, HeadlessImapWatch());
     case CommandLine::Mode::Scan:
         if (ReadStoreBackend() == StoreBackend::Imap)
             return RunImapScan(argc, argv);
@@ -165,7 +172,7 @@ int main(int argc, char** argv)
             return RunTrayProgram(argc, argv);
         }
         std::fputs("vellory: no display; running headless\n", stderr);
-        return RunHeadless(argc, argv);
+        return RunHeadless(argc, argv, HeadlessImapWatch());
     }
     return RunTrayProgram(argc, argv);
 }

@@ -12,7 +12,7 @@
 #include "rbl/rblsettings.h"
 #include "rbl/relayaddress.h"
 #include "rbl/resolverlibrary.h"
-#include "screening/log.h"
+#include "base/log.h"
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
 

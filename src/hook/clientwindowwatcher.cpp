@@ -1,7 +1,7 @@
 #include "clientwindowwatcher.h"
 
-#include "shell/mailclienthook.h"
-#include "shell/windowmessage.h"
+#include "hook/mailclienthook.h"
+#include "hook/windowmessage.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/x11display.h"
+#include "x11/x11display.h"
 
 #include <QObject>
 #include <QSocketNotifier>

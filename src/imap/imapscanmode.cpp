@@ -6,7 +6,7 @@
 #include "imapstate.h"
 #include "rbl/rblcheck.h"
 #include "rbl/resolverlibrary.h"
-#include "screening/log.h"
+#include "base/log.h"
 #include "screening/modesupport.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 
 #include "rbl/rblcheck.h"
 #include "secretservice.h"
-#include "screening/log.h"
+#include "base/log.h"
 #include "screening/screeningrules.h"
 #include "screening/screenmessage.h"
 #include "settings/settings.h"

@@ -3,7 +3,7 @@
 #include "imapscreener.h"
 #include "imapsession.h"
 #include "rbl/rblcheck.h"
-#include "screening/log.h"
+#include "base/log.h"
 #include "screening/modesupport.h"
 
 #include <QCoreApplication>

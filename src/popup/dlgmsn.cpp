@@ -1,5 +1,5 @@
 #include "dlgmsn.h"
-#include "dialogunits.h"
+#include "controls/dialogunits.h"
 
 #include <QGuiApplication>
 #include <QMouseEvent>

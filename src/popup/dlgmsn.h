@@ -1,7 +1,6 @@
 #pragma once
 
 #include "desktopnotifications.h"
-#include "screening/announcer.h"
 
 #include <QBasicTimer>
 #include <QColor>
@@ -18,7 +17,7 @@
 // takes the keyboard focus, so whatever the user is typing when mail comes goes on to where it
 // was going. On Wayland, where a program cannot place its own window, the same text goes to the
 // desktop's notification service instead.
-class CDlgMSN : public QWidget, public Announcer {
+class CDlgMSN : public QWidget {
     Q_OBJECT
 public:
     // The popup's own timers (they share nothing with the main window's).
@@ -41,7 +40,7 @@ public:
     void UseDesktopNotifications() { m_desktopNotifications = std::make_unique<DesktopNotifications>(); }
     bool UsesDesktopNotifications() const { return m_desktopNotifications != nullptr; }
     // Replaces the text at once and (re)starts rolling open, from whatever state it is in.
-    void ShowPopup(const QString& text) override;
+    void ShowPopup(const QString& text);
     // One tick of a popup timer (kTimerStep or kTimerHold).
     void OnTimer(int id);
 

@@ -4,7 +4,7 @@
 #include "rblsettings.h"
 #include "relayaddress.h"
 #include "relayqueries.h"
-#include "screening/log.h"
+#include "base/log.h"
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
 

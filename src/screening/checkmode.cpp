@@ -1,6 +1,6 @@
 #include "checkmode.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "modesupport.h"
 #include "rbl/rblcheck.h"
 #include "rbl/resolverlibrary.h"

@@ -5,8 +5,6 @@
 #include "rbl/resolverlibrary.h"
 
 #include "instance/singleinstance.h"
-#include "imap/imapsettings.h"
-#include "imap/imapwatch.h"
 #include "instance/stopsignals.h"
 
 #include <QCoreApplication>
@@ -33,7 +31,7 @@ bool HeadlessHost::event(QEvent* e)
     return m_screener.Handle(e) || QObject::event(e);
 }
 
-int RunHeadless(int& argc, char** argv)
+int RunHeadless(int& argc, char** argv, int (*watchImapAccount)())
 {
     QCoreApplication app(argc, argv);
     const ResolverLibrary resolver;
@@ -50,8 +48,8 @@ int RunHeadless(int& argc, char** argv)
         std::fprintf(stderr, "vellory: %s\n", qPrintable(instance.ErrorText()));
     QObject::connect(&instance, &SingleInstance::RequestReceived, &app, &QCoreApplication::quit);
 
-    if (ReadStoreBackend() == StoreBackend::Imap)
-        return WatchImapAccount();
+    if (watchImapAccount)
+        return watchImapAccount();
     RBLChecker rbl;
     HeadlessHost host(rbl);
     const std::unique_ptr<MaildirLock> lock = ClaimMaildir(host.Watcher().MaildirPath());

@@ -29,6 +29,7 @@ private:
 };
 
 // `vellory --headless` (and the tray modes without a display): watches the Maildir (or, with
-// [Store] Backend=imap, the IMAP account: imapwatch.h) until SIGTERM or SIGINT, then stops
-// watching and returns 0. 2 when another process screens the Maildir.
-int RunHeadless(int& argc, char** argv);
+// [Store] Backend=imap, the IMAP account through `watchImapAccount`, which the caller passes
+// from the IMAP layer above this one: imapwatch.h; nullptr for the Maildir) until SIGTERM or
+// SIGINT, then stops watching and returns 0. 2 when another process screens the Maildir.
+int RunHeadless(int& argc, char** argv, int (*watchImapAccount)());

@@ -1,6 +1,6 @@
 #include "notificationscreener.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "screenmessage.h"
 #include "store/folderwatcher.h"
 #include "store/storenotifyevent.h"

@@ -1,6 +1,6 @@
 #include "scanmode.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "modesupport.h"
 #include "rbl/rblcheck.h"
 #include "rbl/resolverlibrary.h"

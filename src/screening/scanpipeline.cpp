@@ -1,6 +1,6 @@
 #include "scanpipeline.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "jobpool.h"
 #include "rbl/rblcheck.h"
 #include "settings/settings.h"

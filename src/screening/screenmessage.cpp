@@ -1,7 +1,7 @@
 #include "screenmessage.h"
 
 #include "announcer.h"
-#include "log.h"
+#include "base/log.h"
 #include "rbl/rblcheck.h"
 #include "screeningrules.h"
 #include "settings/settings.h"

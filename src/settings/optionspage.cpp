@@ -1,6 +1,6 @@
 #include "optionspage.h"
 
-#include "popup/dialogunits.h"
+#include "controls/dialogunits.h"
 
 #include <QGroupBox>
 

@@ -1,12 +1,12 @@
 # The tray program: application object, single instance, main window with tray icon.
-target_sources(vellory_gui PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/trayprogram.h ${CMAKE_CURRENT_LIST_DIR}/trayprogram.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cvelloryapp.h ${CMAKE_CURRENT_LIST_DIR}/cvelloryapp.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cvellorydlg.h ${CMAKE_CURRENT_LIST_DIR}/cvellorydlg.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/programicon.h ${CMAKE_CURRENT_LIST_DIR}/programicon.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/windowmessage.h)
+vellory_layer_sources(vellory_shell
+  trayprogram.h trayprogram.cpp
+  cvelloryapp.h cvelloryapp.cpp
+  cvellorydlg.h cvellorydlg.cpp
+  popupannouncer.h
+  programicon.h programicon.cpp)
 # The icon at its rendered sizes, built into the program.
-qt_add_resources(vellory_gui vellory_icons
+qt_add_resources(vellory_shell vellory_icons
   PREFIX /vellory
   BASE ${PROJECT_SOURCE_DIR}/res
   FILES

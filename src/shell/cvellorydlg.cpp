@@ -2,14 +2,14 @@
 
 #include "autostart.h"
 #include "controls/simplecombobox.h"
-#include "popup/dialogunits.h"
+#include "controls/dialogunits.h"
 #include "programicon.h"
 #include "rbl/rblcheck.h"
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
 #include "updater.h"
 #include "windowpicker.h"
-#include "windowmessage.h"
+#include "hook/windowmessage.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -93,7 +93,7 @@ CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
                            | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       m_strCommandLine(commandLine),
       m_hIcon(ProgramIcon()),
-      m_screener(m_watcher, rbl, &m_popup),
+      m_screener(m_watcher, rbl, &m_announcer),
       m_tray(m_hIcon),
       m_rbl(rbl)
 {

@@ -2,6 +2,7 @@
 
 #include "mailclient.h"
 #include "popup/dlgmsn.h"
+#include "popupannouncer.h"
 #include "screening/notificationscreener.h"
 #include "settings/dlgabout.h"
 #include "settings/dlgmail.h"
@@ -141,6 +142,7 @@ private:
     CDlgMail m_pageMail;
     CDlgAbout m_pageGeneral;
     CDlgMSN m_popup;
+    PopupAnnouncer m_announcer{m_popup};
     NotificationScreener m_screener;
     QFont m_fontTitle;
     QLabel* m_storeState = nullptr; // child of this

@@ -1,12 +1,12 @@
 #include "mailclient.h"
 
 #include "controls/desktopexec.h"
-#include "screening/log.h"
+#include "base/log.h"
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
-#include "shell/mailclienthook.h"
-#include "shell/windowmessage.h"
-#include "shell/x11display.h"
+#include "hook/mailclienthook.h"
+#include "hook/windowmessage.h"
+#include "x11/x11display.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "windowpicker.h"
 
-#include "x11display.h"
+#include "x11/x11display.h"
 
 #include <QDeadlineTimer>
 

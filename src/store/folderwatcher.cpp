@@ -1,6 +1,6 @@
 #include "store/folderwatcher.h"
 
-#include "screening/log.h"
+#include "base/log.h"
 #include "settings/settings.h"
 #include "store/maildirheal.h"
 #include "store/maildirlayout.h"

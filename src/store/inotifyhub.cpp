@@ -1,6 +1,6 @@
 #include "store/inotifyhub.h"
 
-#include "screening/log.h"
+#include "base/log.h"
 #include "store/maildirfolder.h"
 #include "store/storenotifyevent.h"
 

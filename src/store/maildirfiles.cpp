@@ -5,7 +5,8 @@
 #include "store/maildirlookup.h"
 #include "store/mailfilename.h"
 #include "store/writecompletion.h"
-#include "screening/log.h"
+#include "base/fd.h"
+#include "base/fileio.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,34 +31,6 @@ QByteArray Join(const QByteArray& dir, const QByteArray& sub, const QByteArray& 
         p += '/' + name;
     return p;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { if (m_fd >= 0) ::close(m_fd); }
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool Close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 DirectorySyncFn g_directorySync = nullptr;
 
@@ -132,13 +105,13 @@ bool SameContent(const QByteArray& path, const QByteArray& otherPath)
 StoreResult<QList<QByteArray>> ListMessageFiles(const QByteArray& dir, const QByteArray& sub)
 {
     const QByteArray path = Join(dir, sub);
-    DIR* d = ::opendir(path.constData());
+    const Dir d(::opendir(path.constData()));
     if (!d)
         return {std::nullopt, StoreStatus::FromErrno(path)};
     QList<QByteArray> names;
     for (;;) {
         errno = 0;
-        const dirent* e = ::readdir(d);
+        const dirent* e = ::readdir(d.get());
         if (!e)
             break;
         if (e->d_name[0] == '.' || e->d_type == DT_DIR)
@@ -146,7 +119,6 @@ StoreResult<QList<QByteArray>> ListMessageFiles(const QByteArray& dir, const QBy
         names.append(QByteArray(e->d_name));
     }
     const StoreStatus read = errno != 0 ? StoreStatus::FromErrno(path) : StoreStatus();
-    ::closedir(d);
     if (!read)
         return {std::nullopt, read};
     std::sort(names.begin(), names.end());
@@ -155,41 +127,10 @@ StoreResult<QList<QByteArray>> ListMessageFiles(const QByteArray& dir, const QBy
 
 namespace {
 
-constexpr std::size_t kWholePiece = 65536;
 // A head's first read, about the size of a long header block: a scan holds many heads at once.
 constexpr std::size_t kHeadPiece = 8192;
 
-// Reads a regular file (never through a symbolic link) until its end or until `enough`
-// says the bytes read so far suffice; the first read takes at most `firstPiece` bytes.
-template <typename Enough>
-std::optional<QByteArray> ReadFileUntil(const QByteArray& path, Enough enough, std::size_t firstPiece)
-{
-    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    QByteArray bytes;
-    char buf[kWholePiece];
-    for (std::size_t piece = std::min(firstPiece, sizeof buf);; piece = sizeof buf) {
-        const ssize_t n = ::read(fd.get(), buf, piece);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return bytes;
-        bytes.append(buf, n);
-        if (enough(bytes, n))
-            return bytes;
-    }
-}
-
 } // namespace
-
-std::optional<QByteArray> ReadWholeFile(const QByteArray& path)
-{
-    return ReadFileUntil(path, [](const QByteArray&, qsizetype) { return false; }, kWholePiece);
-}
 
 std::optional<QByteArray> ReadMessageHead(const QByteArray& path)
 {

@@ -34,7 +34,6 @@ struct StoreResult {
 // cannot be opened or read is a failure, never an empty folder.
 StoreResult<QList<QByteArray>> ListMessageFiles(const QByteArray& dir, const QByteArray& sub);
 
-std::optional<QByteArray> ReadWholeFile(const QByteArray& path);
 // The file's first bytes, read in pieces until they hold the blank line that ends its header
 // block or kMaxHeadBytes (or the whole file when it is shorter), so that neither a large body
 // nor a huge header block is read. Often the whole file: a small message comes in one piece.

@@ -1,6 +1,7 @@
 #include "store/maildirkeywords.h"
 
-#include "screening/log.h"
+#include "base/fileio.h"
+#include "base/log.h"
 #include "store/maildirfiles.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "store/maildirlookup.h"
 
-#include "screening/log.h"
+#include "base/fd.h"
+#include "base/log.h"
 #include "store/maildirkeywords.h"
 #include "store/mailfilename.h"
 
@@ -22,11 +23,11 @@ bool Exists(const QByteArray& dir, const MessageLocation& loc)
 std::optional<MessageLocation> ReadForBase(const QByteArray& dir, const char* sub, const QByteArray& base,
                                            const std::optional<MessageLocation>& except)
 {
-    DIR* d = ::opendir((dir + '/' + sub).constData());
+    const Dir d(::opendir((dir + '/' + sub).constData()));
     if (!d)
         return std::nullopt;
     std::optional<MessageLocation> found;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
         // Cheap test first: the name must begin with the base.
         if (e->d_name[0] == '.' || std::strncmp(e->d_name, base.constData(), size_t(base.size())) != 0)
             continue;
@@ -36,7 +37,6 @@ std::optional<MessageLocation> ReadForBase(const QByteArray& dir, const char* su
             break;
         }
     }
-    ::closedir(d);
     return found;
 }
 

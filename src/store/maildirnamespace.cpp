@@ -1,5 +1,6 @@
 #include "store/maildirnamespace.h"
 
+#include "base/fd.h"
 #include "store/inotifyhub.h"
 #include "store/maildirfiles.h"
 #include "store/maildirfolder.h"
@@ -95,13 +96,12 @@ QList<FolderProps> MaildirNamespace::EnumerateSubFolders(StoreFolderId parent)
         return folders;
     QList<QByteArray> names;
     const QByteArray root = QFile::encodeName(m_strRoot);
-    if (DIR* d = ::opendir(root.constData())) {
-        while (const dirent* e = ::readdir(d)) {
+    if (const Dir d{::opendir(root.constData())}) {
+        while (const dirent* e = ::readdir(d.get())) {
             const QByteArray n(e->d_name);
             if (n.size() > 1 && n.startsWith('.') && n.indexOf('.', 1) < 0)
                 names.append(n.mid(1));
         }
-        ::closedir(d);
     }
     std::sort(names.begin(), names.end());
     for (const QByteArray& n : names) {

@@ -1,4 +1,4 @@
-#include "popup/dialogunits.h"
+#include "controls/dialogunits.h"
 
 #include <gtest/gtest.h>
 

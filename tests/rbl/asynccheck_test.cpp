@@ -2,7 +2,7 @@
 #include "rbl/rblcheck.h"
 #include "rbl/rblsettings.h"
 #include "rblfixture.h"
-#include "screening/log.h"
+#include "base/log.h"
 #include "support/rawdns.h"
 
 #include <ares.h>

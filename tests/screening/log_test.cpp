@@ -1,4 +1,4 @@
-#include "screening/log.h"
+#include "base/log.h"
 #include "support/process.h"
 #include "support/testenv.h"
 

@@ -8,9 +8,9 @@
 #include "settings/settingskeys.h"
 #include "controls/desktopexec.h"
 #include "shell/mailclient.h"
-#include "shell/windowmessage.h"
+#include "hook/windowmessage.h"
 #include "shell/windowpicker.h"
-#include "shell/x11display.h"
+#include "x11/x11display.h"
 #include "support/process.h"
 #include "support/testenv.h"
 

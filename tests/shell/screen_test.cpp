@@ -8,7 +8,7 @@
 
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
-#include "shell/x11display.h"
+#include "x11/x11display.h"
 
 #include <QDir>
 #include <QHash>

@@ -6,7 +6,7 @@
 #include "rbl/rblcheck.h"
 #include "rbl/resolverlibrary.h"
 #include "shell/cvellorydlg.h"
-#include "shell/x11display.h"
+#include "x11/x11display.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

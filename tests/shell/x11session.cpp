@@ -7,7 +7,7 @@
 #include <QRandomGenerator>
 #include <QThread>
 
-#include "shell/x11display.h"
+#include "x11/x11display.h"
 
 namespace vtest {
 namespace {

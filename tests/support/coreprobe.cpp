@@ -3,7 +3,7 @@
 //   coreprobe write-setting SECTION KEY VALUE   prints "written" or "failed"
 //   coreprobe log DIR FORMAT VALUE              changes into DIR and writes one log line
 
-#include "screening/log.h"
+#include "base/log.h"
 #include "settings/settings.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/windowmessage.h"
+#include "hook/windowmessage.h"
 
 #include <QObject>
 

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "fileio.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -97,20 +99,6 @@ void AppendToLogFile(const QByteArray& bytes)
     else if (!empty || ::ftruncate(fd, 0) == 0)
         WriteAllBytes(fd, bytes);
     ::close(fd);
-}
-
-bool WriteAllBytes(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
 }
 
 void WriteLogLines(const QByteArray& lines)

@@ -28,10 +28,6 @@ void AppendToLogFile(const QByteArray& bytes);
 // WriteLog's lines go.
 void WriteLogLines(const QByteArray& lines);
 
-// Writes every byte to the descriptor, going on after short writes and EINTR; false when the
-// file takes no more. The log and the store's durable rewrite both write through it.
-bool WriteAllBytes(int fd, const QByteArray& bytes);
-
 // While an object of this class lives, WriteLog on this thread appends its lines to `into`
 // instead of the file: a dry run prints them, and work in flight keeps each message's lines
 // together until it hands them to the file at once. Redirections nest.
