@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/runtimedir.h"
+
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -8,12 +10,6 @@
 
 class QLocalServer;
 class QLocalSocket;
-
-// The folder of the user's private run-time files: $XDG_RUNTIME_DIR/vellory, else
-// "vellory" in the user's cache directory. Made with mode 0700 when missing; an existing one
-// must be a real folder owned by the user and closed to everyone else. Empty when it cannot
-// be used, with the reason in *error.
-QString PrivateRuntimeDirectory(QString* error);
 
 // One running instance per settings file: it listens on a local socket in the private
 // run-time folder (the folder and the socket are the user's alone) named after the settings

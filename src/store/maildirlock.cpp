@@ -1,5 +1,7 @@
 #include "store/maildirlock.h"
 
+#include "base/runtimedir.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -16,23 +18,6 @@ namespace {
 // How old a lock file that names no process must be before it counts as a killed holder's.
 constexpr qint64 kUnnamedLockStaleMs = 2000;
 
-// $XDG_RUNTIME_DIR/vellory, else a private folder in the cache directory; made 0700 and
-// refused when it belongs to someone else or others may write it.
-QString PrivateLockDir()
-{
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    const QString base = runtime.isEmpty()
-        ? QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) : runtime;
-    const QString dir = base + QStringLiteral("/vellory");
-    QDir().mkpath(base);
-    ::mkdir(QFile::encodeName(dir).constData(), 0700);
-    struct stat st {};
-    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
-        || (st.st_mode & 0077) != 0)
-        return {};
-    return dir;
-}
-
 } // namespace
 
 MaildirLock::MaildirLock(const QString& maildirPath)
@@ -40,7 +25,8 @@ MaildirLock::MaildirLock(const QString& maildirPath)
     QString canonical = QFileInfo(maildirPath).canonicalFilePath();
     if (canonical.isEmpty())
         canonical = QDir(maildirPath).absolutePath();
-    const QString dir = PrivateLockDir();
+    QString error; // HolderText says that no private folder could be made
+    const QString dir = PrivateRuntimeDirectory(&error);
     if (dir.isEmpty())
         return;
     // Named after the canonical path; hashed, since a path can outgrow a file name.
