@@ -114,16 +114,18 @@ bool DnsResolver::Configure(const QString& serverSetting)
 
     // An entry that names no address is not asked; with none left no query can be sent (rather
     // than falling back to resolvers the user chose not to use).
-    const std::vector<DnsServerAddress> servers = ParseDnsServers(serverSetting);
-    std::vector<ares_addr_port_node> nodes(servers.size());
-    for (size_t i = 0; i < servers.size(); ++i) {
-        ares_addr_port_node& n = nodes[i];
-        n.next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
-        n.family = servers[i].family;
-        n.udp_port = servers[i].port;
-        n.tcp_port = servers[i].port;
-        ::inet_pton(n.family, servers[i].address.toLatin1().constData(), &n.addr);
+    // (ParseDnsServers takes only what inet_pton reads; one it would not is left out too.)
+    std::vector<ares_addr_port_node> nodes;
+    for (const DnsServerAddress& server : ParseDnsServers(serverSetting)) {
+        ares_addr_port_node n{};
+        n.family = server.family;
+        n.udp_port = server.port;
+        n.tcp_port = server.port;
+        if (::inet_pton(n.family, server.address.toLatin1().constData(), &n.addr) == 1)
+            nodes.push_back(n);
     }
+    for (size_t i = 0; i + 1 < nodes.size(); ++i)
+        nodes[i].next = &nodes[i + 1];
     for (int t = 0; t < kTries; ++t) {
         Channel& c = m_channels[t];
         ares_options options{};
@@ -143,8 +145,13 @@ bool DnsResolver::Configure(const QString& serverSetting)
         }
         c.channel = channel;
         ares_set_socket_callback(channel, &DnsResolver::OnSocketCreated, this);
-        if (!serverSetting.trimmed().isEmpty())
-            ares_set_servers_ports(channel, nodes.empty() ? nullptr : nodes.data());
+        // A channel left with the system's resolvers where the setting names others would ask
+        // servers the user did not choose: none at all then.
+        if (!serverSetting.trimmed().isEmpty()
+            && ares_set_servers_ports(channel, nodes.empty() ? nullptr : nodes.data()) != ARES_SUCCESS) {
+            Reset();
+            return true;
+        }
     }
     return true;
 }

@@ -21,7 +21,8 @@ inline constexpr char kServerList[] = "ServerList";
 inline constexpr char kDefaultServerList[] =
     "zen.spamhaus.org;dnsbl-2.uceprotect.net;cbl.anti-spam.org.cn;dnsbl.njabl.org;bl.spamcop.net;"
     "dul.dnsbl.sorbs.net;dnsbl-1.uceprotect.net;dnsbl.sorbs.net;dnsbl-3.uceprotect.net;";
-// ";"-list of "host" or "host:port" (IPv6 in brackets); empty = the system's resolvers.
+// ";"-list of IP addresses, each optionally with ":port" (IPv6 in brackets, "[::1]:53"); an
+// entry that is no IP address (a host name) is not asked. Empty = the system's resolvers.
 inline constexpr char kDnsServers[] = "DnsServers";
 
 inline constexpr char kStore[] = "Store";
