@@ -1,11 +1,11 @@
 #include "store/mailfilename.h"
 
-#include <QDateTime>
 #include <QList>
 #include <QSysInfo>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <initializer_list>
 #include <unistd.h>
 
@@ -154,7 +154,8 @@ QByteArray MarkedCopyBase(const QByteArray& base, qint64 newSize, int skip)
 QByteArray NewUniqueBase()
 {
     static std::atomic<quint64> counter{0};
-    const qint64 us = QDateTime::currentMSecsSinceEpoch() * 1000;
+    const qint64 us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
     QByteArray host = QSysInfo::machineHostName().toUtf8();
     host.replace('/', "\\057").replace(':', "\\072");
     return QByteArray::number(us / 1000000) + ".M" + QByteArray::number(us % 1000000) + 'P'
