@@ -97,11 +97,12 @@ bool IsMarkedCopyOf(const QByteArray& copy, const QByteArray& original, const QB
     }
     if (!added.endsWith(end.lineEnd))
         return false;
-    const QByteArray prefix = fieldName.toLower() + ':';
     qsizetype pos = 0;
     while (pos < added.size()) {
         const qsizetype next = added.indexOf(end.lineEnd, pos);
-        if (added.mid(pos, prefix.size()).toLower() != prefix)
+        qsizetype colon = 0;
+        const qsizetype n = FieldNameLength(added, pos, next, &colon);
+        if (n == 0 || added.mid(pos, n).compare(fieldName, Qt::CaseInsensitive) != 0)
             return false;
         pos = next + end.lineEnd.size();
     }
