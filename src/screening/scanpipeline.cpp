@@ -282,7 +282,7 @@ private:
     IStoreNamespace* m_namespace;
     IStoreFolder* m_spamFolder;
     RBLChecker& m_rbl;
-    const std::function<void(const ScanTally&)>& m_progress;
+    const std::function<void(const ScanTally&)> m_progress;
     ScanTally m_tally;
     OrderedLogBlocks m_log;
     CommitBatch m_batch; // judged, awaiting their commit

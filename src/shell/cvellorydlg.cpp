@@ -83,7 +83,7 @@ protected:
     }
 
 private:
-    const QFont& m_font;
+    const QFont m_font;
 };
 
 } // namespace
