@@ -1,5 +1,7 @@
 #include "retryqueue.h"
 
+#include "screeninglogging.h"
+
 #include "rbl/rblsettings.h"
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
@@ -56,6 +58,8 @@ RetryQueue::Next RetryQueue::Put(IStoreFolder* folder, StoreMessageId id, Why wh
         item.reason = reason;
     }
     item.due = m_clock() + next.wait;
+    qCInfo(lcScreening, "message %llu screened again in %lld ms (%s)", static_cast<unsigned long long>(id),
+           static_cast<long long>(next.wait.count()), why == Why::NoAnswer ? "no answer" : qPrintable(reason));
     Arm();
     return next;
 }

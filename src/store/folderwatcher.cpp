@@ -1,6 +1,7 @@
 #include "store/folderwatcher.h"
 
 #include "base/log.h"
+#include "store/storelogging.h"
 #include "settings/settings.h"
 #include "store/maildirheal.h"
 #include "store/maildirlayout.h"
@@ -126,6 +127,8 @@ void FolderWatcher::SetUp(bool watch)
         if (!m_pSpamFolder && !foreign)
             WriteLog("No usable Spam folder in %s (it cannot be created or opened): spam is marked but stays "
                      "where it is\n", m_strMaildir);
+        qCInfo(lcStore, "%s: %d folders %s, %s Spam folder", qPrintable(m_strMaildir), int(m_folders.size()),
+               watch ? "watched" : "opened", m_pSpamFolder ? "a" : "no");
     }
     if (steps) {
         steps->RestartMailClient();

@@ -1,0 +1,3 @@
+#include "screeninglogging.h"
+
+Q_LOGGING_CATEGORY(lcScreening, "vellory.screening", QtWarningMsg)
