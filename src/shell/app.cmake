@@ -4,6 +4,7 @@ vellory_layer_sources(vellory_shell
   cvelloryapp.h cvelloryapp.cpp
   cvellorydlg.h cvellorydlg.cpp
   popupannouncer.h
+  tray.h tray.cpp
   programicon.h programicon.cpp)
 # The icon at its rendered sizes, built into the program.
 qt_add_resources(vellory_shell vellory_icons

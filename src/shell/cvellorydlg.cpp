@@ -94,7 +94,7 @@ CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
       m_strCommandLine(commandLine),
       m_hIcon(ProgramIcon()),
       m_screener(m_watcher, rbl, &m_announcer),
-      m_tray(m_hIcon),
+      m_tray(m_hIcon, this, [this] { OnCommand(kCmdOptions); }, [this] { OnCommand(kCmdClose); }),
       m_rbl(rbl)
 {
     setObjectName(QString::fromLatin1(kProductName));
@@ -110,10 +110,6 @@ CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
     });
     m_pageMail.SetWindowPicker([](QString* error) { return PickWindowClass(kPickWindowMs, error); });
 
-    m_menu.addAction(tr("&Options"), this, [this] { OnCommand(kCmdOptions); });
-    m_menu.addAction(tr("&Close"), this, [this] { OnCommand(kCmdClose); });
-    m_tray.setContextMenu(&m_menu);
-    connect(&m_tray, &QSystemTrayIcon::activated, this, &CVelloryDlg::OnTrayActivated);
     m_rbl.SetStatusListener([this](const QString& status) { ShowDnsStatus(status); });
 
     OnInitDialog();
@@ -122,7 +118,6 @@ CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
 CVelloryDlg::~CVelloryDlg()
 {
     m_rbl.SetStatusListener({});
-    m_tray.hide();
 }
 
 void CVelloryDlg::ShowDnsStatus(const QString& status)
@@ -135,12 +130,7 @@ void CVelloryDlg::ShowDnsStatus(const QString& status)
 
 void CVelloryDlg::ShowTrayToolTip()
 {
-    QStringList lines{QString::fromLatin1(kProductName)};
-    for (const QString& state : {StoreStateText(), m_dnsStatus.text()}) {
-        if (!state.isEmpty())
-            lines << state;
-    }
-    m_tray.setToolTip(lines.join(QLatin1Char('\n')));
+    m_tray.ShowStates(QString::fromLatin1(kProductName), {StoreStateText(), m_dnsStatus.text()});
 }
 
 void CVelloryDlg::OnInitDialog()
@@ -236,7 +226,7 @@ int CVelloryDlg::RunModal()
     QEventLoop loop;
     connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
     loop.exec();
-    m_tray.hide();
+    m_tray.Hide();
     return result();
 }
 
@@ -346,28 +336,13 @@ void CVelloryDlg::OnTimer(int id)
     if (id == kTimerTray) {
         LaunchUpdater();
         // A tray host that came up after the start (or came back) gets the icon.
-        if (QSystemTrayIcon::isSystemTrayAvailable() && !m_tray.isVisible())
-            m_tray.show();
+        m_tray.ShowWhereHosted();
     } else if (id == kTimerClick) {
         m_timerClick.stop();
         if (m_bClickPending)
             QCoreApplication::postEvent(this, new WindowMessageEvent(kMsgTrayNotify, kDelayedSingleClick,
                                                                      kMouseLeftDown));
     }
-}
-
-void CVelloryDlg::OnTrayActivated(QSystemTrayIcon::ActivationReason reason)
-{
-    qintptr mouse = 0;
-    switch (reason) {
-    case QSystemTrayIcon::Trigger: mouse = kMouseLeftDown; break;
-    case QSystemTrayIcon::DoubleClick: mouse = kMouseLeftDoubleClick; break;
-    case QSystemTrayIcon::Context: mouse = kMouseRightDown; break;
-    case QSystemTrayIcon::MiddleClick: mouse = kMouseMiddleDown; break;
-    case QSystemTrayIcon::Unknown: return;
-    }
-    WindowMessageEvent message(kMsgTrayNotify, kTrayIconId, mouse);
-    QCoreApplication::sendEvent(this, &message);
 }
 
 void CVelloryDlg::OnTrayNotify(quintptr wParam, qintptr lParam)

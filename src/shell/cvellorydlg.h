@@ -3,6 +3,7 @@
 #include "mailclient.h"
 #include "popup/dlgmsn.h"
 #include "popupannouncer.h"
+#include "tray.h"
 #include "screening/notificationscreener.h"
 #include "settings/dlgabout.h"
 #include "settings/dlgmail.h"
@@ -17,7 +18,6 @@
 #include <QFont>
 #include <QIcon>
 #include <QLabel>
-#include <QMenu>
 #include <QRect>
 #include <QSystemTrayIcon>
 
@@ -58,7 +58,7 @@ public:
     // A running instance's answer to a later start: the window restored and in front.
     void BringToFront();
 
-    QSystemTrayIcon& TrayIcon() { return m_tray; }
+    QSystemTrayIcon& TrayIcon() { return m_tray.Icon(); }
     CDlgMSN& Popup() { return m_popup; }
     const FolderWatcher& Watcher() const { return m_watcher; }
     CDlgOption& Sheet() { return m_sheet; }
@@ -122,7 +122,6 @@ private:
     void OnCloseApp();
     void OnOptions();
     void OnTimer(int id);
-    void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void OnTrayNotify(quintptr wParam, qintptr lParam);
     void ShowDnsStatus(const QString& status);
     // The product name, then the store's state and the DNS outage, each when there is one.
@@ -148,8 +147,7 @@ private:
     QLabel* m_storeState = nullptr; // child of this
     int m_bClickPending = 1;
     bool m_bFirstPaint = true;
-    QMenu m_menu;            // the tray icon's menu: Options, Close
-    QSystemTrayIcon m_tray;
+    Tray m_tray;
     RBLChecker& m_rbl;
     QLabel m_dnsStatus;      // beside the title; hidden while the zones answer
 };
