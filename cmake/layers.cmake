@@ -3,7 +3,7 @@
 # publishes only its own headers, under "<folder>/<header>.h", in an include root of its own in
 # the build tree that holds links to them. A target sees a header only when it links the library
 # that owns it, so an include that goes against the arrows is a compile error
-# ("screening/log.h: No such file or directory"), and a folder can hold two libraries (settings:
+# ("screening/announcer.h: No such file or directory"), and a folder can hold two libraries (settings:
 # its file operations, and its pages) that see different headers.
 
 # Qt's headers, parsed once per library rather than once per source.
