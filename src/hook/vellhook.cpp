@@ -4,6 +4,7 @@
 
 #include "clientwindowwatcher.h"
 
+#include "base/desktopsession.h"
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
 

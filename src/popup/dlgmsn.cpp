@@ -1,4 +1,5 @@
 #include "dlgmsn.h"
+#include "base/desktopsession.h"
 #include "controls/dialogunits.h"
 
 #include <QGuiApplication>
@@ -43,7 +44,7 @@ void CDlgMSN::CreatePopup()
     // must click, and the popup would cover it. Without panels the two are the same.
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     setGeometry(area.x() + area.width() - w, area.y() + area.height() - kBottomMargin - 1, w, 1);
-    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+    if (IsWaylandSession())
         UseDesktopNotifications();
 }
 

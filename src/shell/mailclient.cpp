@@ -1,5 +1,6 @@
 #include "mailclient.h"
 
+#include "base/desktopsession.h"
 #include "controls/desktopexec.h"
 #include "base/log.h"
 #include "settings/settings.h"

@@ -1,5 +1,6 @@
 #include "windowpicker.h"
 
+#include "base/desktopsession.h"
 #include "x11/x11display.h"
 
 #include <QDeadlineTimer>

@@ -45,14 +45,6 @@ constexpr uint32_t kToWindowManager =
 
 } // namespace
 
-bool IsWaylandSession()
-{
-    return qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"),
-                                                            Qt::CaseInsensitive)
-               == 0
-           || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-}
-
 bool WindowClassMatches(const QString& instanceName, const QString& className, const QString& wanted)
 {
     if (wanted.isEmpty())

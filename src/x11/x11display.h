@@ -9,9 +9,6 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
-// True when the desktop session is a Wayland one: there another program's windows cannot be
-// found or moved, so the mail client's window is left alone.
-bool IsWaylandSession();
 
 // Does the WM_CLASS of a window (its instance and class names) name `wanted`? Letter case is
 // ignored, either name may match; an empty `wanted` names no window.
