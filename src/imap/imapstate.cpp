@@ -1,5 +1,7 @@
 #include "imapstate.h"
 
+#include "imaplogging.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -81,6 +83,7 @@ std::optional<ImapState> ImapState::Load(const QString& path, QString* error)
             f.marks.insert(uid, m.value().toString());
         }
     }
+    qCInfo(lcImap, "%s: the state of %d folders", qPrintable(path), int(state.m_folders.size()));
     return state;
 }
 

@@ -1,0 +1,3 @@
+#include "imaplogging.h"
+
+Q_LOGGING_CATEGORY(lcImap, "vellory.imap", QtWarningMsg)
