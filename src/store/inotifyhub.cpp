@@ -1,7 +1,7 @@
 #include "store/inotifyhub.h"
 
 #include "base/log.h"
-#include "store/maildirfolder.h"
+#include "store/watchedfolder.h"
 #include "store/storenotifyevent.h"
 
 #include <QCoreApplication>
@@ -55,7 +55,7 @@ InotifyHub::~InotifyHub()
         ::close(m_fd);
 }
 
-void InotifyHub::Attach(MaildirFolder* folder)
+void InotifyHub::Attach(WatchedFolder* folder)
 {
     for (const MaildirSub sub : {MaildirSub::New, MaildirSub::Cur}) {
         if (!EnsureDescriptor())
@@ -87,7 +87,7 @@ void InotifyHub::Attach(MaildirFolder* folder)
     });
 }
 
-void InotifyHub::Detach(MaildirFolder* folder)
+void InotifyHub::Detach(WatchedFolder* folder)
 {
     for (auto it = m_watches.begin(); it != m_watches.end();) {
         if (it->folder == folder) {
@@ -106,21 +106,21 @@ void InotifyHub::Detach(MaildirFolder* folder)
         m_rescanTimer.stop();
 }
 
-void InotifyHub::AddReceiver(MaildirFolder* folder, QObject* receiver)
+void InotifyHub::AddReceiver(WatchedFolder* folder, QObject* receiver)
 {
     auto& list = m_receivers[folder];
     if (!list.contains(receiver))
         list.append(receiver);
 }
 
-void InotifyHub::RemoveReceiver(MaildirFolder* folder, QObject* receiver)
+void InotifyHub::RemoveReceiver(WatchedFolder* folder, QObject* receiver)
 {
     const auto it = m_receivers.find(folder);
     if (it != m_receivers.end())
         it->removeAll(receiver);
 }
 
-bool InotifyHub::HasReceivers(MaildirFolder* folder) const
+bool InotifyHub::HasReceivers(WatchedFolder* folder) const
 {
     const auto it = m_receivers.constFind(folder);
     return it != m_receivers.cend() && !it->isEmpty();
@@ -147,7 +147,7 @@ void InotifyHub::ReadEvents()
             const auto watch = m_watches.constFind(ev->wd);
             if (watch == m_watches.cend() || ev->len == 0 || (ev->mask & IN_ISDIR))
                 continue;
-            MaildirFolder* folder = watch->folder;
+            WatchedFolder* folder = watch->folder;
             const MaildirSub sub = watch->sub;
             const QByteArray name(ev->name);
             if (name.startsWith('.'))
@@ -178,7 +178,7 @@ void InotifyHub::ScheduleSettle()
 {
     if (m_settleTimer.isActive())
         return;
-    for (MaildirFolder* folder : m_receivers.keys()) {
+    for (WatchedFolder* folder : m_receivers.keys()) {
         if (folder->HasUnsettled()) {
             m_settleTimer.start();
             return;
@@ -189,7 +189,7 @@ void InotifyHub::ScheduleSettle()
 void InotifyHub::SettleAll()
 {
     const QPointer<InotifyHub> self(this);
-    for (MaildirFolder* folder : m_receivers.keys()) {
+    for (WatchedFolder* folder : m_receivers.keys()) {
         if (!self)
             return;
         if (m_receivers.contains(folder) && !Report(folder, folder->Settle()))
@@ -201,7 +201,7 @@ void InotifyHub::SettleAll()
 void InotifyHub::RescanAll()
 {
     const QPointer<InotifyHub> self(this);
-    for (MaildirFolder* folder : m_receivers.keys()) {
+    for (WatchedFolder* folder : m_receivers.keys()) {
         if (!self)
             return;
         if (m_receivers.contains(folder))
@@ -209,7 +209,7 @@ void InotifyHub::RescanAll()
     }
 }
 
-void InotifyHub::Rescan(MaildirFolder* folder)
+void InotifyHub::Rescan(WatchedFolder* folder)
 {
     const StoreResult<QList<StoreMessageId>> found = folder->Rescan();
     if (!found.status)
@@ -218,7 +218,7 @@ void InotifyHub::Rescan(MaildirFolder* folder)
         ScheduleSettle();
 }
 
-bool InotifyHub::Report(MaildirFolder* folder, const QList<StoreMessageId>& ids)
+bool InotifyHub::Report(WatchedFolder* folder, const QList<StoreMessageId>& ids)
 {
     const QPointer<InotifyHub> self(this);
     for (const StoreMessageId id : ids) {
@@ -229,7 +229,7 @@ bool InotifyHub::Report(MaildirFolder* folder, const QList<StoreMessageId>& ids)
         for (const QPointer<QObject>& receiver : receivers) {
             if (!receiver)
                 continue;
-            StoreNotifyEvent event(id, folder);
+            StoreNotifyEvent event(id, folder->StoreFolder());
             m_bDispatching = true;
             QCoreApplication::sendEvent(receiver, &event);
             if (!self)

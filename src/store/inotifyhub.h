@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/istore.h"
+#include "store/watchedfolder.h"
 
 #include <QHash>
 #include <QList>
@@ -10,7 +11,6 @@
 
 #include <memory>
 
-class MaildirFolder;
 class QSocketNotifier;
 
 // The one inotify descriptor of a namespace, driven by the Qt event loop. It watches new/
@@ -26,12 +26,12 @@ public:
     explicit InotifyHub(int rescanIntervalMs);
     ~InotifyHub() override;
 
-    void Attach(MaildirFolder* folder);
-    void Detach(MaildirFolder* folder);
+    void Attach(WatchedFolder* folder);
+    void Detach(WatchedFolder* folder);
 
-    void AddReceiver(MaildirFolder* folder, QObject* receiver);
-    void RemoveReceiver(MaildirFolder* folder, QObject* receiver);
-    bool HasReceivers(MaildirFolder* folder) const;
+    void AddReceiver(WatchedFolder* folder, QObject* receiver);
+    void RemoveReceiver(WatchedFolder* folder, QObject* receiver);
+    bool HasReceivers(WatchedFolder* folder) const;
     // True while a receiver runs: the hub must then be deleted later, not at once.
     bool IsDispatching() const { return m_bDispatching; }
 
@@ -39,15 +39,15 @@ private:
     bool EnsureDescriptor();
     void ReadEvents();
     void RescanAll();
-    void Rescan(MaildirFolder* folder);
+    void Rescan(WatchedFolder* folder);
     // Looks again, a second from now, at the arrivals that wait to lie still.
     void ScheduleSettle();
     void SettleAll();
     // False when the hub itself went away while a receiver ran.
-    bool Report(MaildirFolder* folder, const QList<StoreMessageId>& ids);
+    bool Report(WatchedFolder* folder, const QList<StoreMessageId>& ids);
 
     struct Watch {
-        MaildirFolder* folder;
+        WatchedFolder* folder;
         MaildirSub sub;
     };
     int m_fd = -1;
@@ -58,8 +58,8 @@ private:
     QTimer m_rescanTimer;
     QTimer m_settleTimer;
     QHash<int, Watch> m_watches;
-    QHash<MaildirFolder*, QList<QPointer<QObject>>> m_receivers;
+    QHash<WatchedFolder*, QList<QPointer<QObject>>> m_receivers;
     // The folder of each recent rename's first half, by cookie.
-    QHash<quint32, MaildirFolder*> m_movedFrom;
+    QHash<quint32, WatchedFolder*> m_movedFrom;
     QList<quint32> m_movedFromOrder;
 };

@@ -2,6 +2,7 @@
 
 #include "store/istore.h"
 #include "store/maildirfiles.h"
+#include "store/watchedfolder.h"
 
 #include <QHash>
 #include <QSet>
@@ -13,8 +14,8 @@ class InotifyHub;
 // One maildir folder: its id table and what its watch has seen of each message. The tables
 // may be used from several threads at once (a scan opens messages on its reading threads while
 // it commits and moves others on its commit threads); the messages themselves belong to one
-// thread each.
-class MaildirFolder : public IStoreFolder {
+// thread each. The inotify hub delivers the folder's events to it as a WatchedFolder.
+class MaildirFolder : public IStoreFolder, public WatchedFolder {
 public:
     MaildirFolder(FolderProps props, QString path, InotifyHub* hub);
     ~MaildirFolder() override;
@@ -27,7 +28,8 @@ public:
     bool RegisterNotification(QObject* receiver) override;
     void UnregisterNotification(QObject* receiver) override;
 
-    QByteArray Dir() const { return m_dir; }
+    QByteArray Dir() const override { return m_dir; }
+    IStoreFolder* StoreFolder() override { return this; }
     // Where the message of that id lies now.
     std::optional<MessageLocation> Locate(StoreMessageId id);
     void NoteGone(StoreMessageId id);
@@ -35,20 +37,13 @@ public:
     // it again needs no listing of the folder.
     void NoteMoved(StoreMessageId id, const MessageLocation& loc);
 
-    // The watch's events, as the hub sees them. Each returns the id of a message that arrived.
-    // `renamedInside`: the other half of this rename was in this folder.
-    std::optional<StoreMessageId> OnMovedIn(MaildirSub sub, const QByteArray& name, bool renamedInside);
-    // A file made in the folder (IN_CREATE) or closed by a writer (IN_CLOSE_WRITE).
-    std::optional<StoreMessageId> OnCreated(MaildirSub sub, const QByteArray& name);
-    void OnRemoved(MaildirSub sub, const QByteArray& name);
-    // Whether files of unknown completeness wait to lie still (writecompletion.h).
-    bool HasUnsettled() const;
-    // The ids of those that now lie still, reported as they arrive.
-    QList<StoreMessageId> Settle();
-    // The ids of messages in new/ that carry no mark and were not reported yet (and are
-    // complete: none that is still being written); forgets the
-    // messages that left. A folder that cannot be listed is a failure, and nothing is forgotten.
-    StoreResult<QList<StoreMessageId>> Rescan();
+    // The watch's events, as the hub sees them (watchedfolder.h).
+    std::optional<StoreMessageId> OnMovedIn(MaildirSub sub, const QByteArray& name, bool renamedInside) override;
+    std::optional<StoreMessageId> OnCreated(MaildirSub sub, const QByteArray& name) override;
+    void OnRemoved(MaildirSub sub, const QByteArray& name) override;
+    bool HasUnsettled() const override;
+    QList<StoreMessageId> Settle() override;
+    StoreResult<QList<StoreMessageId>> Rescan() override;
 
 private:
     struct Seen {
