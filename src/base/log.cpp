@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include "fd.h"
 #include "fileio.h"
 
 #include <atomic>
@@ -81,24 +82,23 @@ void AppendToLogFile(const QByteArray& bytes)
 {
     // O_NONBLOCK: a FIFO planted as log.txt must not hold the program up.
     constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open("log.txt", kFlags | O_APPEND, 0600);
+    Fd fd(::open("log.txt", kFlags | O_APPEND, 0600));
     bool empty = false; // the fallback of a log that cannot be appended to: write it anew
-    if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EISDIR) {
-        fd = ::open("log.txt", kFlags, 0600);
+    if (fd.get() < 0 && errno != ELOOP && errno != ENXIO && errno != EISDIR) {
+        fd = Fd(::open("log.txt", kFlags, 0600));
         empty = true;
     }
-    if (fd < 0) {
+    if (fd.get() < 0) {
         if (errno == ELOOP)
             SayLogRefused("it is a symbolic link");
         else if (errno == ENXIO || errno == EISDIR)
             SayLogRefused("it is not a regular file");
         return;
     }
-    if (const char* why = LogRefusal(fd))
+    if (const char* why = LogRefusal(fd.get()))
         SayLogRefused(why);
-    else if (!empty || ::ftruncate(fd, 0) == 0)
-        WriteAllBytes(fd, bytes);
-    ::close(fd);
+    else if (!empty || ::ftruncate(fd.get(), 0) == 0)
+        WriteAllBytes(fd.get(), bytes);
 }
 
 void WriteLogLines(const QByteArray& lines)

@@ -38,19 +38,17 @@ MaildirLock::MaildirLock(const QString& maildirPath)
 
 MaildirLock::~MaildirLock()
 {
-    m_pLock.reset(); // the lock file goes before the flock that vouches for it
-    if (m_holderFd >= 0)
-        ::close(m_holderFd);
+    m_pLock.reset(); // the lock file goes before the flock that vouches for it (m_holderFd)
 }
 
 MaildirLock::Holder MaildirLock::TakeHolderLock()
 {
-    if (m_holderFd < 0)
-        m_holderFd = ::open(QFile::encodeName(m_strPath + QStringLiteral(".held")).constData(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_holderFd < 0)
+    if (m_holderFd.get() < 0)
+        m_holderFd = Fd(::open(QFile::encodeName(m_strPath + QStringLiteral(".held")).constData(),
+                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (m_holderFd.get() < 0)
         return Holder::Unknown;
-    return ::flock(m_holderFd, LOCK_EX | LOCK_NB) == 0 ? Holder::Ours : Holder::Elsewhere;
+    return ::flock(m_holderFd.get(), LOCK_EX | LOCK_NB) == 0 ? Holder::Ours : Holder::Elsewhere;
 }
 
 bool MaildirLock::TryLock()

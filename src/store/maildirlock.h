@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/fd.h"
+
 #include <QLockFile>
 #include <QString>
 
@@ -32,6 +34,6 @@ private:
 
     QString m_strPath;
     std::unique_ptr<QLockFile> m_pLock;
-    int m_holderFd = -1;         // the flock beside the lock file, held while the lock is ours
+    Fd m_holderFd;                // the flock beside the lock file, held while the lock is ours
     bool m_heldElsewhere = false; // a live holder has the flock
 };

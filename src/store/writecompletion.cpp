@@ -1,5 +1,7 @@
 #include "store/writecompletion.h"
 
+#include "base/fd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -57,13 +59,12 @@ void ReleaseReadLease(int fd)
 
 WriteState ProbeWriteState(const QByteArray& path)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
+    const Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0)
         return WriteState::Unknown;
-    const WriteState state = TakeReadLease(fd);
+    const WriteState state = TakeReadLease(fd.get());
     if (state == WriteState::Complete)
-        ReleaseReadLease(fd);
-    ::close(fd);
+        ReleaseReadLease(fd.get());
     return state;
 }
 
