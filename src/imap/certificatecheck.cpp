@@ -7,6 +7,8 @@
 #include <QSslConfiguration>
 #include <QSslError>
 
+#include <openssl/crypto.h>
+
 namespace {
 
 QString Names(const QSslCertificate& c)
@@ -107,3 +109,5 @@ CertificateVerdict CheckServerCertificate(const QList<QSslCertificate>& chain, c
                                             .arg(FormatSha256(pin)));
     return v;
 }
+
+void ReleaseCertificateCheckThreadState() { OPENSSL_thread_stop(); }

@@ -22,3 +22,10 @@ struct CertificateVerdict {
 
 CertificateVerdict CheckServerCertificate(const QList<QSslCertificate>& chain, const QString& host,
                                           const QList<QSslCertificate>& extraAuthorities, const QByteArray& pin);
+
+// Frees, on the calling thread, the per-thread state the check leaves in the TLS library under
+// QSslCertificate (OpenSSL). A thread that checked certificates calls it once it is done with
+// them: left to the thread's exit, that state is freed by a destructor of the thread's own that
+// runs after QThread::wait() has returned, while the process may already be ending, and the
+// library's clean-up at exit frees the same state (a double free). Checking again later is fine.
+void ReleaseCertificateCheckThreadState();

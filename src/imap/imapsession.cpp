@@ -142,7 +142,12 @@ ImapSession::ImapSession(ImapSettings settings)
 {
 }
 
-ImapSession::~ImapSession() { Disconnect(); }
+ImapSession::~ImapSession()
+{
+    Disconnect();
+    // Sessions run on worker threads, which would otherwise free this state only as they exit.
+    ReleaseCertificateCheckThreadState();
+}
 
 QString ImapSession::Fail(const QString& step, int code)
 {

@@ -42,6 +42,8 @@ struct ImapMessageHeader {
 class ImapSession {
 public:
     explicit ImapSession(ImapSettings settings);
+    // Disconnects, and frees what the certificate check left on this thread
+    // (ReleaseCertificateCheckThreadState): a session ends on the thread it ran on.
     ~ImapSession();
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;

@@ -18,6 +18,8 @@
 #include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 TEST_F(ImapServer, TestConnectionLogsInAndListsTheFolders)
 {
@@ -36,6 +38,34 @@ TEST_F(ImapServer, TestConnectionLogsInAndListsTheFolders)
     Set(Settings::kSpamFolder, S("Quarantine"));
     const vtest::ProcessResult own = ExpectLogin(server->Port(), "TLS, certificate verified");
     EXPECT_TRUE(own.out.endsWith("\nSpam goes to: Quarantine (to be created)\n")) << own.out.constData();
+}
+
+// A run of --test-connection ends its connection's thread just before the process ends. Many at
+// once keep the machine busy, which is when the thread's exit once overlapped the process's: the
+// TLS library's state of the thread was freed by both (in the sanitized build a report, and so
+// an exit status other than 0; else now and then a crash).
+TEST_F(ImapServer, ManyTestConnectionsAtOnceAllEndCleanly)
+{
+    StartServer(good);
+    constexpr int kRunners = 8; // below Dovecot's 10 connections of one user from one address
+    constexpr int kRunsEach = 4;
+    std::vector<std::vector<vtest::ProcessResult>> results(kRunners);
+    {
+        std::vector<std::thread> runners;
+        for (auto& mine : results)
+            runners.emplace_back([&mine] {
+                for (int i = 0; i < kRunsEach; ++i)
+                    mine.push_back(vtest::RunVellory({S("--test-connection")}, 120000));
+            });
+        for (std::thread& t : runners)
+            t.join();
+    }
+    for (const auto& mine : results) {
+        for (const vtest::ProcessResult& r : mine) {
+            EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+            EXPECT_TRUE(r.out.endsWith("\nSpam goes to: Junk\n")) << r.out.constData();
+        }
+    }
 }
 
 TEST_F(ImapServer, AnUntrustedCertificateStopsTheLoginBeforeAnyCredentialIsSent)
