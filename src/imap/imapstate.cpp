@@ -1,6 +1,7 @@
 #include "imapstate.h"
 
 #include "imaplogging.h"
+#include "store/maildirfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,16 +27,6 @@ QString StateHome()
 {
     const QString xdg = qEnvironmentVariable("XDG_STATE_HOME");
     return xdg.startsWith(QLatin1Char('/')) ? xdg : QDir::homePath() + QStringLiteral("/.local/state");
-}
-
-bool SyncDirectory(const QString& directory)
-{
-    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 } // namespace
@@ -117,8 +108,8 @@ QString ImapState::Save(const QString& path) const
     f.write(QJsonDocument(root).toJson(QJsonDocument::Compact));
     if (!f.commit())
         return QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
-    if (!SyncDirectory(directory))
-        return QStringLiteral("cannot sync %1: %2").arg(directory, QString::fromLocal8Bit(std::strerror(errno)));
+    if (const StoreStatus synced = SyncDirectory(QFile::encodeName(directory)); !synced)
+        return QStringLiteral("cannot sync %1: %2").arg(directory, QString::fromLocal8Bit(std::strerror(synced.Error())));
     return {};
 }
 
