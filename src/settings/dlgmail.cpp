@@ -34,9 +34,9 @@ constexpr int kContentHeight = 352;
 constexpr int kLabelX = 2;
 constexpr int kFieldX = 66;
 constexpr int kFieldWidth = 148;  // a field the whole width of the column
-constexpr int kButtonX = 170;
-constexpr int kButtonWidth = 44;
-constexpr int kShortWidth = 102;  // a field with a button after it
+constexpr int kButtonX = 168;
+constexpr int kButtonWidth = 46;
+constexpr int kShortWidth = 100;  // a field with a button after it
 constexpr int kRow = 16;          // from one row of fields to the next
 
 const char kMaildirBackend[] = "maildir";
@@ -142,6 +142,10 @@ void CDlgMail::CreateControls()
     m_backend = AddChoice(content, kFieldX, 2, 70, Settings::kStore, Settings::kBackend,
                           {{"Maildir", kMaildirBackend}, {"IMAP server", kImapBackend}});
     AddCaption(content, "St&ore:", kLabelX, 2, kFieldX - kLabelX - 2, m_backend);
+    // The running program keeps the store it started with.
+    m_backendNote = new QLabel(QStringLiteral("from the next start"), content);
+    Place(m_backendNote, kFieldX + 74, 4, kFieldWidth - 74, 8);
+    m_startedBackend = FieldText(m_backend);
     CreateMaildirSection(content, 18);
     CreateImapSection(content, 44);
 
@@ -221,7 +225,7 @@ void CDlgMail::CreateImapSection(QWidget* content, int y)
     // Not a stored field: what is typed goes to the Secret Service on Apply.
     m_password = new QLineEdit(m_imapSection);
     m_password->setEchoMode(QLineEdit::Password);
-    m_password->setPlaceholderText(QStringLiteral("kept in the Secret Service; type to change"));
+    m_password->setPlaceholderText(QStringLiteral("kept in the Secret Service"));
     m_password->setToolTip(QStringLiteral("The password, or the OAuth2 access token. Apply stores it in the "
                                           "desktop's Secret Service, never in the settings file."));
     Place(m_password, kFieldX, 3 * kRow, kFieldWidth, 12);
@@ -258,6 +262,7 @@ void CDlgMail::CreateImapSection(QWidget* content, int y)
 
 void CDlgMail::ShowBackend()
 {
+    m_backendNote->setVisible(FieldText(m_backend) != m_startedBackend);
     const bool imap = FieldText(m_backend) == Text(kImapBackend);
     m_maildirSection->setEnabled(!imap);
     m_imapSection->setEnabled(imap);
@@ -391,6 +396,10 @@ void CDlgMail::SaveSettings()
             m_maildirChanged |= field.control == m_maildir;
             m_imapChanged |= qstrcmp(field.section, Settings::kIMAP) == 0;
         }
+    }
+    if (FieldText(m_backend) == Text(kImapBackend)) {
+        if (const ImapSettingsResult account = FieldsAccount(); !account.error.isEmpty())
+            m_connectionResult->setPlainText(QStringLiteral("The account cannot be used yet: ") + account.error);
     }
     StorePassword();
 }

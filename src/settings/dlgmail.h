@@ -29,7 +29,7 @@ QStringList StoredZones();
 // never into the file, and a "Test connection" that logs in and lists the folders), the
 // blacklists' DNS servers ([RBL] "DnsServers", with a Test of every zone's test points) and
 // the mail client ([MailClient] "Program" and "WindowClass"). The fields of the store not
-// chosen are disabled. The page holds more than its template's frame, so its fields stand on
+// chosen are disabled; another store is taken at the program's next start, as the page says. The page holds more than its template's frame, so its fields stand on
 // a sheet that scrolls up and down inside the frame, laid out in dialog units as the other
 // pages are. Apply saves it after the Message page and writes only the keys whose field was
 // changed.
@@ -64,6 +64,7 @@ public:
     // The controls, for tests; null until created.
     QScrollArea* Scroller() const { return m_scroller; }
     QComboBox* BackendCombo() const { return m_backend; }
+    QLabel* BackendNote() const { return m_backendNote; }
     QLineEdit* MaildirEdit() const { return m_maildir; }
     QLabel* MaildirState() const { return m_maildirState; }
     QWidget* MaildirSection() const { return m_maildirSection; }
@@ -124,6 +125,8 @@ private:
 
     QScrollArea* m_scroller = nullptr;
     QComboBox* m_backend = nullptr;
+    QLabel* m_backendNote = nullptr; // shown while the choice is not the store the program runs on
+    QString m_startedBackend;
     QWidget* m_maildirSection = nullptr;
     QLineEdit* m_maildir = nullptr;
     QLabel* m_maildirState = nullptr;
