@@ -107,6 +107,8 @@ private:
         const char* setting;
     };
     void AddCaption(QWidget* parent, const char* label, int x, int y, int width, QWidget* buddy);
+    // A line edit at the field column with its caption in the label column; with an empty
+    // `label`, no caption (the caller places the field and its caption itself).
     QLineEdit* AddField(QWidget* parent, const char* label, int y, int width, const char* section, const char* key,
                         const QString& shown);
     QComboBox* AddChoice(QWidget* parent, int x, int y, int width, const char* section, const char* key,
