@@ -55,7 +55,10 @@ protected:
             .Option(S("--txt-record=7.113.0.203.%1,Listed for testing").arg(S(kZone)))
             .Option(S("--txt-record=2.0.0.127.%1,test point").arg(S(kZone)));
         ASSERT_TRUE(dns.Start());
-        StartServer(good);
+        // The server tells an idle client of new mail when inotify reports it; where the
+        // machine's inotify instances run out (many servers at once), only at this interval,
+        // 30 s by default.
+        StartServer(good, S("mailbox_idle_check_interval = 1 secs"));
         SetIn(Settings::kStore, Settings::kBackend, S("imap"));
         SetIn(Settings::kRBL, Settings::kServerList, S("%1;").arg(S(kZone)));
         SetIn(Settings::kRBL, Settings::kDnsServers, dns.ServerSetting());
