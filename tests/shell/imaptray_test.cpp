@@ -7,6 +7,7 @@
 #include "shell/imaptraywatch.h"
 
 #include <QFile>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTest>
 
@@ -26,18 +27,21 @@ using ImapTray = ScreeningServer;
 
 TEST_F(ImapTray, GoodMailDeliveredWhileRunningIsAnnouncedAndListedMailMovesToJunk)
 {
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("early", kClean)));
     RBLChecker rbl;
     ImapTrayWatch imap;
     CVelloryDlg dlg(QString(), rbl, &imap);
     EXPECT_TRUE(imap.IsWatching());
     EXPECT_EQ(dlg.StoreStateText(), QString());
-    // Logged in and idle before the mail comes.
-    ASSERT_TRUE(QTest::qWaitFor([] { return ReadLog().contains("[IMAP] logged in to 127.0.0.1:"); }, 20000))
+    // The catch-up announces what came while the program was not running.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Popup().Text().contains(S("[Message early]")); }, 20000))
         << ReadLog().constData();
-    ASSERT_TRUE(server->WaitForLog(S("Login: user=<alice>")));
 
+    // Then mail that arrives while it idles.
     ASSERT_TRUE(server->Deliver(S("alice"), Message("good", kClean)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Popup().isVisible(); }, 20000)) << ReadLog().constData();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Popup().Text().contains(S("[Message good]")); }, 20000))
+        << ReadLog().constData();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.Popup().isVisible(); }, 5000));
     EXPECT_EQ(dlg.Popup().Text().toStdString(), "New message [Message good] from sender@example.net. ()");
     EXPECT_TRUE(Keyworded(Find(Messages(S("INBOX")), "good")));
 
@@ -54,7 +58,7 @@ TEST_F(ImapTray, GoodMailDeliveredWhileRunningIsAnnouncedAndListedMailMovesToJun
     EXPECT_TRUE(server->WaitForLog(S("Logged out")));
 }
 
-TEST_F(ImapTray, AnAccountThatCannotBeUsedIsNamedInTheWindowAndTheTooltip)
+TEST_F(ImapTray, AnAccountThatCannotBeUsedIsNamedUntilTheMailPageCompletesIt)
 {
     Set(Settings::kUser, QString());
     RBLChecker rbl;
@@ -64,6 +68,16 @@ TEST_F(ImapTray, AnAccountThatCannotBeUsedIsNamedInTheWindowAndTheTooltip)
     EXPECT_EQ(dlg.StoreStateText(), S("IMAP: [IMAP] User is not set"));
     EXPECT_EQ(dlg.TrayIcon().toolTip(), S("Vellory\nIMAP: [IMAP] User is not set"));
     EXPECT_TRUE(ReadLog().contains("[IMAP] [IMAP] User is not set: no account is watched")) << ReadLog().constData();
+
+    // Set on the Mail page and applied, the account is watched at once.
+    dlg.MailPage().EnsureCreated();
+    dlg.MailPage().UserEdit()->setText(S("alice"));
+    dlg.OnCommand(CVelloryDlg::kCmdApply);
+    EXPECT_TRUE(imap.IsWatching());
+    EXPECT_EQ(dlg.StoreStateText(), QString());
+    EXPECT_EQ(dlg.TrayIcon().toolTip(), S("Vellory"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return ReadLog().contains("[IMAP] logged in to 127.0.0.1:"); }, 20000))
+        << ReadLog().constData();
 }
 
 TEST_F(ImapTray, TheTrayProgramHoldsTheAccountWhileItScreensIt)
@@ -78,6 +92,8 @@ TEST_F(ImapTray, TheTrayProgramHoldsTheAccountWhileItScreensIt)
     EXPECT_EQ(scan.exitCode, 2);
     EXPECT_TRUE(scan.err.contains(": in use by process ")) << scan.err.constData();
 
+    // Delivered at once, it often comes while the program is between its catch-up and its IDLE:
+    // the server then reports it together with the start of IDLE.
     ASSERT_TRUE(server->Deliver(S("alice"), Message("listed", kListed)));
     EXPECT_TRUE(QTest::qWaitFor([&] { return Find(Messages(S("Junk")), "listed") != nullptr; }, 20000))
         << ReadLog().constData();
