@@ -3,6 +3,7 @@ target_sources(vellory_gui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/trayprogram.h ${CMAKE_CURRENT_LIST_DIR}/trayprogram.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cvelloryapp.h ${CMAKE_CURRENT_LIST_DIR}/cvelloryapp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cvellorydlg.h ${CMAKE_CURRENT_LIST_DIR}/cvellorydlg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imaptraywatch.h ${CMAKE_CURRENT_LIST_DIR}/imaptraywatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/programicon.h ${CMAKE_CURRENT_LIST_DIR}/programicon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windowmessage.h)
 # The icon at its rendered sizes, built into the program.
