@@ -44,6 +44,8 @@ public:
             Q_EMIT FoldersListed(folders);
     }
 
+    void Close() { m_session.reset(); }
+
 Q_SIGNALS:
     void LoggedIn(const QString& security);
     void FoldersListed(const QList<ImapFolder>& folders);
@@ -74,13 +76,17 @@ ImapConnection::~ImapConnection()
     m_thread.wait();
 }
 
-void ImapConnection::Open(const ImapSettings& settings)
+void ImapConnection::Open(const ImapSettings& settings, const QByteArray& typedSecret)
 {
     auto open = [this, settings](Secret secret) {
         QMetaObject::invokeMethod(
             m_worker, [w = m_worker, settings, secret]() mutable { w->Open(settings, std::move(secret)); },
             Qt::QueuedConnection);
     };
+    if (!typedSecret.isEmpty()) {
+        open(Secret{typedSecret, QString(), QStringLiteral("the password typed")});
+        return;
+    }
     if (ChooseSecretSource(settings) != SecretSource::SecretService) {
         open(Secret());
         return;
@@ -98,6 +104,11 @@ void ImapConnection::Open(const ImapSettings& settings)
 void ImapConnection::ListFolders()
 {
     QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->ListFolders(); }, Qt::QueuedConnection);
+}
+
+void ImapConnection::Close()
+{
+    QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->Close(); }, Qt::QueuedConnection);
 }
 
 #include "imapconnection.moc"

@@ -25,10 +25,14 @@ public:
 
     // Fetches the secret (passwordsource.h; from the Secret Service on this thread, else on
     // the connection's), connects, checks the certificate and logs in: LoggedIn or Failed
-    // follows.
-    void Open(const ImapSettings& settings);
+    // follows. A `typedSecret` (one the user has just typed and not yet stored) is used
+    // instead of the sources.
+    void Open(const ImapSettings& settings, const QByteArray& typedSecret = QByteArray());
     // FoldersListed or Failed follows.
     void ListFolders();
+    // Logs out and closes on the connection's thread, so the caller never waits for the
+    // server; a later Open connects afresh.
+    void Close();
 
 Q_SIGNALS:
     // `security` as ImapSession::Security() says it.

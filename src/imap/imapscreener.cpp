@@ -3,6 +3,7 @@
 #include "rbl/rblcheck.h"
 #include "secretservice.h"
 #include "base/log.h"
+#include "screening/announcer.h"
 #include "screening/screeningrules.h"
 #include "screening/screenmessage.h"
 #include "settings/settings.h"
@@ -56,19 +57,26 @@ bool ImapTakes(const std::optional<QString>& stateMark, const QStringList& flags
     return !flags.contains(QString::fromLatin1(kScreenedKeyword), Qt::CaseInsensitive);
 }
 
-std::optional<ImapAccount> LoadImapAccount()
+std::optional<ImapAccount> LoadImapAccount(QString* error)
 {
     const ImapSettingsResult read = ReadImapSettings();
-    QString error = read.error;
+    *error = read.error;
     std::optional<ImapState> state;
     const QString statePath = ImapState::PathFor(read.settings);
-    if (error.isEmpty())
-        state = ImapState::Load(statePath, &error);
-    if (!state) {
-        std::fprintf(stderr, "vellory: IMAP: %s\n", qPrintable(error));
+    if (error->isEmpty())
+        state = ImapState::Load(statePath, error);
+    if (!state)
         return std::nullopt;
-    }
     return ImapAccount{read.settings, std::move(*state), statePath};
+}
+
+std::optional<ImapAccount> LoadImapAccount()
+{
+    QString error;
+    std::optional<ImapAccount> account = LoadImapAccount(&error);
+    if (!account)
+        std::fprintf(stderr, "vellory: IMAP: %s\n", qPrintable(error));
+    return account;
 }
 
 QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings)
@@ -84,12 +92,13 @@ QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings)
 }
 
 ImapScreener::ImapScreener(ImapSession& session, const ImapSettings& settings, ImapState& state,
-                           const QString& statePath, RBLChecker& rbl)
+                           const QString& statePath, RBLChecker& rbl, Announcer* announcer)
     : m_session(session)
     , m_settings(settings)
     , m_state(state)
     , m_statePath(statePath)
     , m_rbl(rbl)
+    , m_announcer(announcer)
 {
 }
 
@@ -194,6 +203,8 @@ QString ImapScreener::ScreenOne(const QString& folder, const ImapFolderState& fo
         return {};
     }
     tally.Count(v.outcome);
+    if (v.outcome == ScreeningVerdict::Outcome::NotSpam && v.notify && m_announcer)
+        m_announcer->ShowPopup(v.notificationText);
     return {};
 }
 

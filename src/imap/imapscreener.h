@@ -11,6 +11,7 @@
 
 #include <optional>
 
+class Announcer;
 class RBLChecker;
 
 // The keywords a screened message gets where the folder allows new keywords.
@@ -31,8 +32,10 @@ struct ImapAccount {
     ImapState state;
     QString statePath;
 };
-// Read from the settings file and the state file; std::nullopt after printing
-// "vellory: IMAP: <reason>" on stderr (settings that cannot be used, a state that cannot be read).
+// Read from the settings file and the state file; std::nullopt with the reason in *error
+// (settings that cannot be used, a state that cannot be read).
+std::optional<ImapAccount> LoadImapAccount(QString* error);
+// The same, printing "vellory: IMAP: <reason>" on stderr when it fails.
 std::optional<ImapAccount> LoadImapAccount();
 
 // Connects and logs in with the secret from its source (secretservice.h: ObtainSecret); empty,
@@ -47,11 +50,14 @@ QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings)
 // goes into the state, saved durably before it is moved; spam is then moved into the spam
 // folder (spamfolder.h, created at the first move where missing), its move kept pending in the
 // state until done, so that a later pass completes a move that failed. One that waits for DNS
-// answers, or whose marking failed, is left for a later pass, which resumes at it.
+// answers, or whose marking failed, is left for a later pass, which resumes at it. A message
+// judged not spam is announced once its mark is kept (notifications on, an announcer given),
+// on the calling thread.
 class ImapScreener {
 public:
+    // `announcer` may be null: nothing is announced. Not owned.
     ImapScreener(ImapSession& session, const ImapSettings& settings, ImapState& state, const QString& statePath,
-                 RBLChecker& rbl);
+                 RBLChecker& rbl, Announcer* announcer = nullptr);
 
     // Lists the folders to choose the spam folder; empty, or what failed.
     QString FindSpamFolder();
@@ -72,5 +78,6 @@ private:
     ImapState& m_state;
     QString m_statePath;
     RBLChecker& m_rbl;
+    Announcer* m_announcer;
     SpamFolderChoice m_spam;
 };

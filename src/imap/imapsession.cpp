@@ -456,7 +456,11 @@ QString ImapSession::Idle(int seconds, IdleEnd* end)
     int r = mailimap_idle(m_imap);
     if (r != MAILIMAP_NO_ERROR)
         return Fail(QStringLiteral("IDLE at"), r);
-    const int waited = mailstream_wait_idle(m_imap->imap_stream, seconds);
+    // What the server reported right after its continuation (mail that came since the last
+    // command) may already lie in the stream's buffer, where a wait on the socket never sees it.
+    const int waited = m_imap->imap_stream->read_buffer_len > 0
+                           ? MAILSTREAM_IDLE_HASDATA
+                           : mailstream_wait_idle(m_imap->imap_stream, seconds);
     switch (waited) {
     case MAILSTREAM_IDLE_HASDATA: *end = IdleEnd::Changed; break;
     case MAILSTREAM_IDLE_TIMEOUT: *end = IdleEnd::TimedOut; break;

@@ -47,10 +47,11 @@ int ReconnectDelayMs(int attempt, double jitter)
     return int(delay + qint64(double(delay) / 4 * std::clamp(jitter, 0.0, 1.0)));
 }
 
-ImapWatch::ImapWatch(ImapSettings settings, ImapState state, QString statePath)
+ImapWatch::ImapWatch(ImapSettings settings, ImapState state, QString statePath, Announcer* announcer)
     : m_settings(std::move(settings))
     , m_state(std::move(state))
     , m_statePath(std::move(statePath))
+    , m_announcer(announcer)
 {
 }
 
@@ -118,7 +119,7 @@ QString ImapWatch::Session(ImapSession& session, int* attempt)
     if (QString error = OpenScreeningSession(session, m_settings); !error.isEmpty())
         return error;
     RBLChecker rbl;
-    ImapScreener screener(session, m_settings, m_state, m_statePath, rbl);
+    ImapScreener screener(session, m_settings, m_state, m_statePath, rbl, m_announcer);
     if (QString error = screener.FindSpamFolder(); !error.isEmpty())
         return error;
     LogImap(QStringLiteral("logged in to %1:%2 as %3 (%4)")

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+class Announcer;
 class ImapSession;
 
 // How long to wait before the `attempt`-th reconnection in a row (0 for the first): 1 s,
@@ -28,8 +29,9 @@ int ReconnectDelayMs(int attempt, double jitter);
 // lost or judged twice across reconnections.
 class ImapWatch {
 public:
-    // `state`: as loaded from `statePath` (imapstate.h).
-    ImapWatch(ImapSettings settings, ImapState state, QString statePath);
+    // `state`: as loaded from `statePath` (imapstate.h). Good mail is announced to `announcer`
+    // (may be null) on the watch's own thread. Not owned.
+    ImapWatch(ImapSettings settings, ImapState state, QString statePath, Announcer* announcer = nullptr);
     // Stops and waits for the thread.
     ~ImapWatch();
     ImapWatch(const ImapWatch&) = delete;
@@ -51,6 +53,7 @@ private:
     ImapSettings m_settings;
     ImapState m_state;
     QString m_statePath;
+    Announcer* m_announcer;
     std::unique_ptr<QThread> m_thread;
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -1,8 +1,7 @@
 #include "testconnectionmode.h"
 
-#include "imapconnection.h"
+#include "connectiontest.h"
 #include "imapsettings.h"
-#include "spamfolder.h"
 
 #include <QCoreApplication>
 
@@ -25,28 +24,16 @@ int RunTestConnection(int argc, char** argv)
         PrintError(read.error);
         return 2;
     }
-    const ImapSettings& s = read.settings;
-    ImapConnection connection;
-    QObject::connect(&connection, &ImapConnection::Failed, &app, [](const QString& reason) {
+    ConnectionTest test;
+    QObject::connect(&test, &ConnectionTest::Failed, &app, [](const QString& reason) {
         PrintError(reason);
         QCoreApplication::exit(1);
     });
-    QObject::connect(&connection, &ImapConnection::LoggedIn, &app, [&](const QString& security) {
-        std::printf("Logged in to %s:%d as %s (%s).\n", s.host.toLocal8Bit().constData(), s.port,
-                    s.user.toLocal8Bit().constData(), security.toLocal8Bit().constData());
-        connection.ListFolders();
-    });
-    QObject::connect(&connection, &ImapConnection::FoldersListed, &app, [&s](const QList<ImapFolder>& folders) {
-        for (const ImapFolder& f : folders) {
-            QString line = f.name;
-            if (!f.attributes.isEmpty())
-                line += QStringLiteral("  ") + f.attributes.join(QLatin1Char(' '));
+    QObject::connect(&test, &ConnectionTest::Succeeded, &app, [](const QStringList& lines) {
+        for (const QString& line : lines)
             std::printf("%s\n", line.toLocal8Bit().constData());
-        }
-        const SpamFolderChoice spam = ChooseSpamFolder(folders, s.spamFolder);
-        std::printf("Spam goes to: %s%s\n", spam.name.toLocal8Bit().constData(), spam.exists ? "" : " (to be created)");
         QCoreApplication::exit(0);
     });
-    connection.Open(s);
+    test.Start(read.settings);
     return QCoreApplication::exec();
 }

@@ -3,6 +3,7 @@ vellory_layer_sources(vellory_shell
   trayprogram.h trayprogram.cpp
   cvelloryapp.h cvelloryapp.cpp
   cvellorydlg.h cvellorydlg.cpp
+  imaptraywatch.h imaptraywatch.cpp
   popupannouncer.h
   tray.h tray.cpp
   programicon.h programicon.cpp)

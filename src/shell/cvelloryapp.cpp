@@ -1,6 +1,7 @@
 #include "cvelloryapp.h"
 
 #include "cvellorydlg.h"
+#include "imaptraywatch.h"
 #include "popup/desktopnotifications.h"
 #include "programicon.h"
 #include "rbl/rblcheck.h"
@@ -105,11 +106,13 @@ int CVelloryApp::InitInstance()
         break;
     }
 
-    const std::unique_ptr<MaildirLock> lock = ClaimMaildir(MaildirSetting());
+    const bool imap = ReadStoreBackend() == StoreBackend::Imap;
+    const std::unique_ptr<MaildirLock> lock = ClaimMaildir(imap ? ImapTrayWatch::AccountPath() : MaildirSetting());
     if (!lock)
         return 2;
+    const std::unique_ptr<ImapTrayWatch> imapWatch = imap ? std::make_unique<ImapTrayWatch>() : nullptr;
     RBLChecker rbl;
-    CVelloryDlg dlg(commandLine, rbl);
+    CVelloryDlg dlg(commandLine, rbl, imapWatch.get());
     AnswerInstanceRequests(instance, dlg);
     QObject::connect(&stop, &StopSignals::Stop, &dlg, [&dlg] { CloseFromOutside(dlg); });
     dlg.RunModal();

@@ -15,7 +15,7 @@ public:
     QString CommandLine() const;
     // The exit status: 0 after a run, an uninstall request or a hand-over to the running
     // instance, and after SIGTERM or SIGINT; 1 when the resolver library or the instance
-    // socket cannot be used; 2 when another process screens the Maildir, or a headless
+    // socket cannot be used; 2 when another process screens the Maildir (or the IMAP account), or a headless
     // instance runs on the same settings.
     int InitInstance();
 };

@@ -1,6 +1,7 @@
 #include "cvellorydlg.h"
 
 #include "autostart.h"
+#include "imaptraywatch.h"
 #include "controls/simplecombobox.h"
 #include "controls/dialogunits.h"
 #include "programicon.h"
@@ -88,14 +89,15 @@ private:
 
 } // namespace
 
-CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl)
+CVelloryDlg::CVelloryDlg(const QString& commandLine, RBLChecker& rbl, ImapTrayWatch* imap)
     : QDialog(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                            | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       m_strCommandLine(commandLine),
       m_hIcon(ProgramIcon()),
       m_screener(m_watcher, rbl, &m_announcer),
       m_tray(m_hIcon, this, [this] { OnCommand(kCmdOptions); }, [this] { OnCommand(kCmdClose); }),
-      m_rbl(rbl)
+      m_rbl(rbl),
+      m_imap(imap)
 {
     setObjectName(QString::fromLatin1(kProductName));
     setWindowTitle(QString::fromLatin1(kProductName));
@@ -191,6 +193,8 @@ void CVelloryDlg::OnInitDialog()
 
 QString CVelloryDlg::StoreStateText() const
 {
+    if (m_imap)
+        return m_imap->StateText();
     if (m_watcher.IsWatching())
         return {};
     return QStringLiteral("No Maildir at %1").arg(m_watcher.MaildirPath());
@@ -245,21 +249,31 @@ void CVelloryDlg::OnCommand(int id)
 
 void CVelloryDlg::StartWatching()
 {
-    m_watcher.StartWatching();
-    m_screener.CatchUpEmptyMarks();
+    if (m_imap) {
+        m_imap->StartWatching(m_steps, m_popup);
+    } else {
+        m_watcher.StartWatching();
+        m_screener.CatchUpEmptyMarks();
+    }
     ShowStoreState();
 }
 
 void CVelloryDlg::RestartStoreSide()
 {
     m_steps.storeOnly = true;
-    m_watcher.StopWatching();
+    StopWatching();
     m_watcher.SetMaildirPath(MaildirSetting());
     StartWatching();
     m_steps.storeOnly = false;
 }
 
-void CVelloryDlg::StopWatching() { m_watcher.StopWatching(); }
+void CVelloryDlg::StopWatching()
+{
+    if (m_imap)
+        m_imap->StopWatching(m_steps);
+    else
+        m_watcher.StopWatching();
+}
 
 void CVelloryDlg::OnOK()
 {
@@ -267,7 +281,7 @@ void CVelloryDlg::OnOK()
     m_pageGeneral.SaveSettings();
     m_pageMsg.SaveSettings();
     m_pageMail.SaveSettings();
-    if (m_pageMail.MaildirChanged())
+    if (m_imap ? m_pageMail.ImapChanged() : m_pageMail.MaildirChanged())
         RestartStoreSide();
     UpdateRunEntry();
 }

@@ -21,6 +21,7 @@
 #include <QRect>
 #include <QSystemTrayIcon>
 
+class ImapTrayWatch;
 class QLabel;
 class QPushButton;
 class RBLChecker;
@@ -46,8 +47,9 @@ public:
     static constexpr int kTrayTickMs = 1000;
 
     // `commandLine`: the program's own arguments joined by one blank. Creating the window
-    // starts watching, embeds the options sheet and lays the popup out.
-    CVelloryDlg(const QString& commandLine, RBLChecker& rbl);
+    // starts watching, embeds the options sheet and lays the popup out. With `imap` (not
+    // owned; [Store] Backend=imap) the window watches that account instead of the Maildir.
+    CVelloryDlg(const QString& commandLine, RBLChecker& rbl, ImapTrayWatch* imap = nullptr);
     ~CVelloryDlg() override;
 
     // Shows the window and runs until Close; returns the dialog's result (1 after Close). The
@@ -63,7 +65,8 @@ public:
     const FolderWatcher& Watcher() const { return m_watcher; }
     CDlgOption& Sheet() { return m_sheet; }
     CDlgMail& MailPage() { return m_pageMail; }
-    // What the window says of the store: "No Maildir at …", or empty.
+    // What the window says of the store: "No Maildir at …", what keeps the IMAP account from
+    // being watched, or empty.
     QString StoreStateText() const;
     bool IsTrayTimerActive() const { return m_timerTray.isActive(); }
     // What the window and the tray's tooltip show of the blacklists' DNS: empty while the
@@ -149,5 +152,6 @@ private:
     bool m_bFirstPaint = true;
     Tray m_tray;
     RBLChecker& m_rbl;
+    ImapTrayWatch* m_imap;   // null: the Maildir is watched
     QLabel m_dnsStatus;      // beside the title; hidden while the zones answer
 };

@@ -454,12 +454,14 @@ TEST(OptionPages, EveryTextFitsItsControlAtTheDefaultFont)
     s.sheet.setCurrentIndex(3);
     for (const OptionsPage* page : {static_cast<OptionsPage*>(s.general), static_cast<OptionsPage*>(s.rbl),
                                     static_cast<OptionsPage*>(s.msg), static_cast<OptionsPage*>(mail)}) {
-        for (const QWidget* control : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        // Also on the sheet that scrolls inside the Mail page: each control within its parent.
+        for (const QWidget* control : page->findChildren<QWidget*>()) {
             if (!control->inherits("QAbstractButton") && !control->inherits("QLabel"))
                 continue;
-            EXPECT_GE(control->width(), control->sizeHint().width()) << control->metaObject()->className();
-            EXPECT_GE(control->height(), control->sizeHint().height()) << control->metaObject()->className();
-            EXPECT_TRUE(page->rect().contains(control->geometry())) << control->metaObject()->className();
+            const std::string name = control->metaObject()->className() + (" " + control->property("text").toString().toStdString());
+            EXPECT_GE(control->width(), control->sizeHint().width()) << name;
+            EXPECT_GE(control->height(), control->sizeHint().height()) << name;
+            EXPECT_TRUE(control->parentWidget()->rect().contains(control->geometry())) << name;
         }
     }
     // The columns fit the list, so it never scrolls sideways; every name is shown whole, and a

@@ -12,3 +12,5 @@ vellory_add_test(screen_test GUI TIMEOUT 120 LOCK window_manager
           ${CMAKE_CURRENT_LIST_DIR}/x11session.h ${CMAKE_CURRENT_LIST_DIR}/x11session.cpp)
 target_compile_definitions(screen_test PRIVATE VELLORY_SCREEN_PROBE="$<TARGET_FILE:screen_probe>")
 add_dependencies(screen_test screen_probe)
+# The main window watching an IMAP account, against a real Dovecot.
+vellory_add_test(imaptray_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/imaptray_test.cpp GUI LIBS Qt6::Test vellory_imaptest)
