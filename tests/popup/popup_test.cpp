@@ -254,3 +254,26 @@ TEST_F(Popup, LongTextStaysInsideTheFrame)
             if (!inside.contains(x, y))
                 ASSERT_EQ(full.pixel(x, y), empty.pixel(x, y)) << x << "," << y;
 }
+
+TEST(PopupSession, AWaylandSessionGetsTheDesktopsNotificationsInsteadOfTheWindow)
+{
+    struct Case {
+        const char* variable;
+        const char* value;
+        bool notifications;
+    };
+    const Case cases[] = {
+        {"XDG_SESSION_TYPE", "wayland", true},
+        {"XDG_SESSION_TYPE", "Wayland", true},
+        {"WAYLAND_DISPLAY", "wayland-0", true},
+        {"XDG_SESSION_TYPE", "x11", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + '=' + c.value);
+        qputenv(c.variable, c.value);
+        CDlgMSN popup;
+        popup.CreatePopup();
+        EXPECT_EQ(popup.UsesDesktopNotifications(), c.notifications);
+        qunsetenv(c.variable);
+    }
+}

@@ -43,6 +43,10 @@ TEST(HeaderBlock, RecognisesOnlyMarkLinesAsTheDifference)
     EXPECT_FALSE(IsMarkedCopyOf(InsertHeaderLines(original, {"X-Other: 1"}), original, "X-Quenmark-Spam"));
     EXPECT_FALSE(IsMarkedCopyOf("A: 1\nX-Quenmark-Spam: OK\n\nbodY\n", original, "X-Quenmark-Spam"));
     EXPECT_FALSE(IsMarkedCopyOf("A: 1\nX-Quenmark-Spam: OK\n\n", original, "X-Quenmark-Spam"));
+    // The added lines' names are read as every field's name is: a longer name is another field,
+    // blanks before the colon belong to none.
+    EXPECT_FALSE(IsMarkedCopyOf(InsertHeaderLines(original, {"X-Quenmark-Spammer: 1"}), original, "X-Quenmark-Spam"));
+    EXPECT_TRUE(IsMarkedCopyOf(InsertHeaderLines(original, {"X-Quenmark-Spam : OK"}), original, "X-Quenmark-Spam"));
 }
 
 TEST(HeaderBlock, SplitsFieldsWithFoldsAndSkipsNonFieldLines)
