@@ -280,8 +280,17 @@ bool Dovecot::Start()
         // The server runs as the test user, and must own what it writes.
         if (!GiveOnlyTreeToUnprivilegedUser(m_folder) || (!m_sharedMaildir.isEmpty() && !GiveTreeToUnprivilegedUser(m_sharedMaildir)))
             return false;
+        // A test that crashes or is killed cannot stop its server, and servers left behind eat
+        // the machine's inotify instances; a shell in the server's session ends the session as
+        // soon as this process is gone.
+        const QString guard = QStringLiteral("\"$@\" & server=$!; "
+                                             "while kill -0 %1 2>/dev/null && kill -0 $server 2>/dev/null; do sleep 1; done; "
+                                             "kill -KILL 0")
+                                  .arg(::getpid());
         qint64 pid = 0;
-        if (!QProcess::startDetached(QStringLiteral("setsid"), command, QString(), &pid))
+        if (!QProcess::startDetached(QStringLiteral("setsid"),
+                                     QStringList{QStringLiteral("sh"), QStringLiteral("-c"), guard, QStringLiteral("sh")} + command,
+                                     QString(), &pid))
             return false;
         const QList<int> ports = QList<int>{m_port, m_startTlsPort, m_lmtpPort};
         for (int i = 0; i < 800; ++i) {
