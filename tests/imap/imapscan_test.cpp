@@ -3,6 +3,7 @@
 
 #include "imap/imapscreener.h"
 #include "imap/imapsession.h"
+#include "imap/imapstate.h"
 #include "imapserver.h"
 #include "settings/settingskeys.h"
 #include "support/dnsmasq.h"
@@ -292,4 +293,145 @@ TEST_F(ImapScan, HeadlessScreensWhatArrivesWhileIdleAndWhileTheServerWasDown)
     EXPECT_TRUE(log.contains("; connecting again in ")) << log.constData();
     for (const char* id : {"early", "while-idle", "while-down", "while-down-clean"})
         EXPECT_EQ(log.count(QByteArray("[MsgID] <") + id + "@imap.test>"), 1) << id << "\n" << log.constData();
+}
+
+namespace {
+
+// The log lines of a --check without their time stamps, which differ between two runs.
+QByteArray WithoutTimeStamps(const QByteArray& output)
+{
+    return QString::fromUtf8(output)
+        .remove(QRegularExpression(S(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"), QRegularExpression::MultilineOption))
+        .toUtf8();
+}
+
+} // namespace
+
+TEST_F(ImapScan, CheckOfAUidPrintsWhatTheCheckOfTheMessageAsAFilePrintsAndChangesNothing)
+{
+    const QByteArray clean = Message("clean", kClean);
+    const QByteArray listed = Message("listed", kListed);
+    ASSERT_TRUE(server->Deliver(S("alice"), clean));  // UID 1
+    ASSERT_TRUE(server->Deliver(S("alice"), listed)); // UID 2
+
+    // The same settings with the Maildir as the store: --check FILE judges the file.
+    const QString maildirSettings = vtest::TestRoot() + S("/maildir.ini");
+    ASSERT_TRUE(vtest::WriteFile(maildirSettings, vtest::ReadFile(SettingsPath()).replace("Backend=imap", "Backend=maildir")));
+    struct Case {
+        const char* target;
+        const QByteArray& message;
+        int status;
+        const char* verdict;
+    };
+    for (const Case& c : {Case{"1", clean, 0, "Verdict: not spam\n"}, Case{"INBOX:2", listed, 1, "Verdict: spam\n"}}) {
+        SCOPED_TRACE(c.target);
+        const QString file = vtest::TestRoot() + S("/message.eml");
+        ASSERT_TRUE(vtest::WriteFile(file, c.message));
+        const vtest::ProcessResult asFile = vtest::RunVellory({S("--config"), maildirSettings, S("--check"), file});
+        const vtest::ProcessResult onServer = vtest::RunVellory({S("--check"), S(c.target)});
+        EXPECT_EQ(asFile.exitCode, c.status) << asFile.err.constData();
+        EXPECT_EQ(onServer.exitCode, c.status) << onServer.err.constData();
+        EXPECT_TRUE(onServer.out.contains(c.verdict)) << onServer.out.constData();
+        EXPECT_TRUE(onServer.out.contains("\nMark: ")) << onServer.out.constData();
+        EXPECT_EQ(WithoutTimeStamps(onServer.out), WithoutTimeStamps(asFile.out));
+        ExpectNoPassword(onServer);
+    }
+    // Nothing changed: no flag, no keyword, no state file, no log.
+    for (const ImapMessageHeader& m : Messages(S("INBOX")))
+        EXPECT_TRUE(m.flags.isEmpty()) << m.flags.join(S(" ")).toStdString();
+    const QString statePath = ImapState::PathFor(ReadImapSettings().settings);
+    EXPECT_FALSE(QFile::exists(statePath));
+    EXPECT_FALSE(QFile::exists(S("log.txt")));
+
+    // Screened with the state file alone, the mark comes from there.
+    Set(Settings::kKeywords, S("0"));
+    Scan("Screened 2 messages: 1 spam, 0 already marked, 0 failed.");
+    QString error;
+    const std::optional<ImapState> state = ImapState::Load(statePath, &error);
+    ASSERT_TRUE(state) << error.toStdString();
+    const std::optional<QString> mark = state->Mark(S("INBOX"), 1);
+    ASSERT_TRUE(mark && !mark->isEmpty());
+    const vtest::ProcessResult screened = vtest::RunVellory({S("--check"), S("1")});
+    EXPECT_EQ(screened.exitCode, 0) << screened.err.constData();
+    EXPECT_TRUE(screened.out.endsWith("Verdict: already screened\nMark: " + mark->toUtf8() + "\n")) << screened.out.constData();
+
+    struct Refusal {
+        const char* target;
+        const char* error;
+    };
+    for (const Refusal& r : {Refusal{"INBOX:2", "vellory: INBOX UID 2: no such message\n"},
+                             Refusal{"x1", "vellory: x1: not a UID (a number, or FOLDER:NUMBER)\n"},
+                             Refusal{"+1", "vellory: +1: not a UID (a number, or FOLDER:NUMBER)\n"},
+                             Refusal{"4294967296", "vellory: 4294967296: not a UID (a number, or FOLDER:NUMBER)\n"}}) {
+        const vtest::ProcessResult refused = vtest::RunVellory({S("--check"), S(r.target)});
+        EXPECT_EQ(refused.exitCode, 2) << r.target;
+        EXPECT_EQ(refused.err, r.error);
+        EXPECT_TRUE(refused.out.isEmpty()) << refused.out.constData();
+    }
+}
+
+namespace {
+
+// A settings file of its own for `user`'s account on `server`.
+void WriteAccountSettings(const QString& path, const vtest::Dovecot& server, const QString& caPath, const char* user,
+                          const char* password, const QString& dnsServer)
+{
+    const QString text = S("[Store]\nBackend=imap\n"
+                           "[RBL]\nServerList=%1;\nDnsServers=%2\n"
+                           "[IMAP]\nHost=127.0.0.1\nPort=%3\nSecurity=tls\nUser=%4\nCAFile=%5\n"
+                           "PasswordCommand=printf '%s\\n' '%6'\n")
+                             .arg(S(kZone), dnsServer)
+                             .arg(server.Port())
+                             .arg(S(user), caPath, S(password));
+    ASSERT_TRUE(vtest::WriteFile(path, text.toUtf8()));
+}
+
+} // namespace
+
+TEST_F(ImapScan, EachModeUsesTheSettingsFileOfConfigAndEachAccountKeepsItsOwnState)
+{
+    server.reset();
+    server = std::make_unique<vtest::TlsDovecot>(vtest::TestRoot() + S("/two-accounts"));
+    server->Certificate(good.certificate, good.key).User(S("alice"), S(kPassword)).User(S("bob"), S("b0b-Pa55"));
+    ASSERT_TRUE(server->Start());
+    // The default settings name an account that does not exist: any mode that read them fails.
+    Set(Settings::kUser, S("nobody-here"));
+    const QString alice = vtest::TestRoot() + S("/alice.ini");
+    const QString bob = vtest::TestRoot() + S("/bob.ini");
+    WriteAccountSettings(alice, *server, ca->CaPath(), "alice", kPassword, dns.ServerSetting());
+    WriteAccountSettings(bob, *server, ca->CaPath(), "bob", "b0b-Pa55", dns.ServerSetting());
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("for-alice", kClean)));
+    ASSERT_TRUE(server->Deliver(S("bob"), Message("for-bob", kClean)));
+    ASSERT_TRUE(server->Deliver(S("bob"), Message("for-bob-too", kListed)));
+
+    for (const auto& [config, user] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
+        const vtest::ProcessResult r = vtest::RunVellory({S("--config"), config, S("--test-connection")});
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        EXPECT_TRUE(r.out.contains(QByteArray(" as ") + user + " (TLS, certificate verified).\n")) << r.out.constData();
+    }
+    struct Pass {
+        const QString& config;
+        const char* summary;
+    };
+    for (const Pass& p : {Pass{alice, "Screened 1 messages: 0 spam, 0 already marked, 0 failed.\n"},
+                          Pass{bob, "Screened 2 messages: 1 spam, 0 already marked, 0 failed.\n"},
+                          Pass{alice, "Screened 0 messages: 0 spam, 0 already marked, 0 failed.\n"}}) {
+        const vtest::ProcessResult r = vtest::RunVellory({S("--scan"), S("--config"), p.config});
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        EXPECT_EQ(r.out, p.summary);
+    }
+    const QString stateHome = qEnvironmentVariable("XDG_STATE_HOME", QDir::homePath() + S("/.local/state"));
+    for (const char* user : {"alice", "bob"})
+        EXPECT_TRUE(QFile::exists(stateHome + S("/vellory/imap/%1@127.0.0.1.json").arg(S(user)))) << user;
+    EXPECT_FALSE(QFile::exists(stateHome + S("/vellory/imap/nobody-here@127.0.0.1.json")));
+    const vtest::ProcessResult check = vtest::RunVellory({S("--config"), bob, S("--check"), S("1")});
+    EXPECT_EQ(check.exitCode, 0) << check.err.constData();
+    EXPECT_TRUE(check.out.contains("Verdict: already screened\nMark: ")) << check.out.constData();
+    // The default settings stay as they were, and are what runs without --config.
+    EXPECT_TRUE(vtest::ReadFile(SettingsPath()).contains("User=nobody-here"));
+    EXPECT_EQ(vtest::RunVellory({S("--scan")}).exitCode, 2);
+
+    const vtest::ProcessResult missing = vtest::RunVellory({S("--config"), S("missing.ini"), S("--scan")});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_EQ(missing.err, "vellory: missing.ini: No such file or directory\n");
 }
