@@ -4,6 +4,7 @@
 #include "imap/imapscreener.h"
 #include "imap/imapsession.h"
 #include "imap/imapstate.h"
+#include "imap/passwordsource.h"
 #include "imapserver.h"
 #include "settings/settingskeys.h"
 #include "support/dnsmasq.h"
@@ -17,6 +18,10 @@
 
 #include <csignal>
 #include <functional>
+
+#include <acl/libacl.h>
+#include <pwd.h>
+#include <sys/acl.h>
 
 #include <sys/socket.h>
 
@@ -372,17 +377,19 @@ TEST_F(ImapScan, CheckOfAUidPrintsWhatTheCheckOfTheMessageAsAFilePrintsAndChange
 
 namespace {
 
-// A settings file of its own for `user`'s account on `server`.
+// A settings file of its own for `user`'s account on `server`; the password from a
+// PasswordCommand when given, else from a systemd credential.
 void WriteAccountSettings(const QString& path, const vtest::Dovecot& server, const QString& caPath, const char* user,
                           const char* password, const QString& dnsServer)
 {
-    const QString text = S("[Store]\nBackend=imap\n"
-                           "[RBL]\nServerList=%1;\nDnsServers=%2\n"
-                           "[IMAP]\nHost=127.0.0.1\nPort=%3\nSecurity=tls\nUser=%4\nCAFile=%5\n"
-                           "PasswordCommand=printf '%s\\n' '%6'\n")
-                             .arg(S(kZone), dnsServer)
-                             .arg(server.Port())
-                             .arg(S(user), caPath, S(password));
+    QString text = S("[Store]\nBackend=imap\n"
+                     "[RBL]\nServerList=%1;\nDnsServers=%2\n"
+                     "[IMAP]\nHost=127.0.0.1\nPort=%3\nSecurity=tls\nUser=%4\nCAFile=%5\n")
+                       .arg(S(kZone), dnsServer)
+                       .arg(server.Port())
+                       .arg(S(user), caPath);
+    if (password)
+        text += S("PasswordCommand=printf '%s\\n' '%1'\n").arg(S(password));
     ASSERT_TRUE(vtest::WriteFile(path, text.toUtf8()));
 }
 
@@ -434,4 +441,106 @@ TEST_F(ImapScan, EachModeUsesTheSettingsFileOfConfigAndEachAccountKeepsItsOwnSta
     const vtest::ProcessResult missing = vtest::RunVellory({S("--config"), S("missing.ini"), S("--scan")});
     EXPECT_EQ(missing.exitCode, 2);
     EXPECT_EQ(missing.err, "vellory: missing.ini: No such file or directory\n");
+}
+
+namespace {
+
+// The values of `key` in the unit file's text, one per line that sets it.
+QStringList UnitValues(const QByteArray& unit, const QString& key)
+{
+    QStringList values;
+    for (const QString& line : QString::fromUtf8(unit).split(u'\n')) {
+        if (line.startsWith(key + u'='))
+            values << line.mid(key.size() + 1);
+    }
+    return values;
+}
+
+} // namespace
+
+// The template unit's own lines, run as systemd runs them for vellory@alice.service: as a user
+// of its own, with its environment, in its state folder, the password handed over as systemd
+// hands a credential to a service of another user (root's, mode 0400, an ACL entry for the
+// service's user). It watches the account of the unit's settings file.
+TEST_F(ImapScan, TheTemplateUnitWatchesTheAccountOfItsSettingsFileWithTheCredentialSystemdHandsOver)
+{
+    VTEST_SKIP_UNLESS_ROOT();
+    const QByteArray unit = vtest::ReadFile(S(VELLORY_TEMPLATE_UNIT));
+    const QString root = vtest::TestRoot();
+    // %S and %t of a system unit, and /etc, all inside the test's folder.
+    const auto expand = [&](QString v) {
+        return v.replace(S("%i"), S("alice"))
+            .replace(S("%S"), root + S("/var/lib"))
+            .replace(S("%t"), root + S("/run"))
+            .replace(S("/etc/vellory/"), root + S("/etc/vellory/"))
+            .replace(S("/usr/local/bin/vellory"), vtest::VelloryBinary());
+    };
+    const QStringList execStart = UnitValues(unit, S("ExecStart"));
+    const QStringList credential = UnitValues(unit, S("LoadCredential"));
+    const QStringList workingDirectory = UnitValues(unit, S("WorkingDirectory"));
+    ASSERT_EQ(execStart.size(), 1);
+    ASSERT_EQ(credential.size(), 1);
+    ASSERT_EQ(workingDirectory.size(), 1);
+    EXPECT_EQ(UnitValues(unit, S("DynamicUser")), QStringList{S("yes")});
+    EXPECT_EQ(UnitValues(unit, S("NoNewPrivileges")), QStringList{S("yes")});
+    EXPECT_EQ(UnitValues(unit, S("ProtectSystem")), QStringList{S("strict")});
+    EXPECT_EQ(UnitValues(unit, S("StateDirectory")), QStringList{S("vellory/%i")});
+
+    // What systemd makes before it starts the service.
+    const passwd* pw = ::getpwnam(vtest::UnprivilegedUser().toLocal8Bit().constData());
+    ASSERT_TRUE(pw);
+    const QString home = expand(workingDirectory.first());
+    const QString runtime = expand(S("%t/vellory/%i"));
+    for (const QString& folder : {home, runtime}) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(vtest::GiveToUnprivilegedUser(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    }
+    const QString credentials = root + S("/run/credentials/vellory@alice.service");
+    ASSERT_TRUE(QDir().mkpath(credentials));
+    ASSERT_EQ(::chmod(QFile::encodeName(credentials).constData(), 0711), 0);
+    const QString secretFile = credentials + u'/' + credential.first().section(u':', 0, 0);
+    ASSERT_EQ(credential.first().section(u':', 0, 0), S(kCredentialName));
+    ASSERT_TRUE(vtest::WriteFile(secretFile, QByteArray(kPassword) + '\n'));
+    ASSERT_EQ(::chmod(QFile::encodeName(secretFile).constData(), 0400), 0);
+    acl_t acl = acl_from_text(QStringLiteral("u::r,u:%1:r,g::-,m::r,o::-").arg(pw->pw_uid).toLatin1().constData());
+    ASSERT_TRUE(acl);
+    ASSERT_EQ(acl_set_file(QFile::encodeName(secretFile).constData(), ACL_TYPE_ACCESS, acl), 0);
+    acl_free(acl);
+
+    // The settings file the instance's name chooses, readable by the service.
+    const QStringList command = expand(execStart.first()).split(u' ');
+    ASSERT_EQ(command.size(), 4);
+    ASSERT_TRUE(QDir().mkpath(root + S("/etc/vellory")));
+    WriteAccountSettings(command[3], *server, ca->CaPath(), "alice", nullptr, dns.ServerSetting());
+    ASSERT_TRUE(vtest::GiveToUnprivilegedUser(command[3]));
+    ASSERT_TRUE(vtest::GiveToUnprivilegedUser(ca->CaPath()));
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("before-start", kListed)));
+
+    QProcessEnvironment env;
+    env.insert(S("PATH"), S("/usr/bin:/bin"));
+    env.insert(S("CREDENTIALS_DIRECTORY"), credentials);
+    for (const QString& line : UnitValues(unit, S("Environment"))) {
+        for (const QString& assignment : line.split(u' ', Qt::SkipEmptyParts))
+            env.insert(assignment.section(u'=', 0, 0), expand(assignment.section(u'=', 1)));
+    }
+    QProcess service;
+    service.setProcessEnvironment(env);
+    service.setWorkingDirectory(home);
+    service.start(S("setpriv"), vtest::AsUnprivilegedArgs(command[0], command.mid(1)));
+    ASSERT_TRUE(service.waitForStarted(10000));
+    const QString log = home + S("/log.txt");
+    EXPECT_TRUE(WaitFor([&] { return Find(Messages(S("Junk")), "before-start") != nullptr; }, 30000))
+        << vtest::ReadFile(log).constData() << service.readAllStandardError().constData();
+    ASSERT_TRUE(server->Deliver(S("alice"), Message("while-running", kClean)));
+    EXPECT_TRUE(WaitFor([&] { return Keyworded(Find(Messages(S("INBOX")), "while-running")); }, 30000))
+        << vtest::ReadFile(log).constData();
+
+    ::kill(pid_t(service.processId()), SIGTERM);
+    ASSERT_TRUE(service.waitForFinished(15000));
+    EXPECT_EQ(service.exitCode(), 0) << service.readAllStandardError().constData();
+    // The state file and the log are the instance's, in its state folder.
+    EXPECT_TRUE(QFile::exists(home + S("/vellory/imap/alice@127.0.0.1.json")));
+    EXPECT_EQ(vtest::ReadFile(log).count("[MsgID] <before-start@imap.test>"), 1) << vtest::ReadFile(log).constData();
+    EXPECT_FALSE(vtest::ReadFile(log).contains(kPassword));
 }
