@@ -11,6 +11,7 @@
 
 #include <optional>
 
+class ImapRetries;
 class RBLChecker;
 
 // The keywords a screened message gets where the folder allows new keywords.
@@ -47,11 +48,14 @@ QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings)
 // goes into the state, saved durably before it is moved; spam is then moved into the spam
 // folder (spamfolder.h, created at the first move where missing), its move kept pending in the
 // state until done, so that a later pass completes a move that failed. One that waits for DNS
-// answers, or whose marking failed, is left for a later pass, which resumes at it.
+// answers, or whose marking failed, is left for a later pass, which resumes at it. With
+// `retries` (a watch), one that waits for DNS is tried again only when its wait is over, its
+// last try taking what the zones that answered said (imapretries.h); without (a scan), every
+// pass tries it again.
 class ImapScreener {
 public:
     ImapScreener(ImapSession& session, const ImapSettings& settings, ImapState& state, const QString& statePath,
-                 RBLChecker& rbl);
+                 RBLChecker& rbl, ImapRetries* retries = nullptr);
 
     // Lists the folders to choose the spam folder; empty, or what failed.
     QString FindSpamFolder();
@@ -72,5 +76,6 @@ private:
     ImapState& m_state;
     QString m_statePath;
     RBLChecker& m_rbl;
+    ImapRetries* m_retries;
     SpamFolderChoice m_spam;
 };

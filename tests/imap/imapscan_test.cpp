@@ -6,9 +6,11 @@
 #include "imap/imapstate.h"
 #include "imap/passwordsource.h"
 #include "imapserver.h"
+#include "rbl/rblsettings.h"
 #include "settings/settingskeys.h"
 #include "support/dnsmasq.h"
 #include "support/process.h"
+#include "support/rawdns.h"
 #include "support/testenv.h"
 
 #include <QElapsedTimer>
@@ -16,6 +18,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 
@@ -543,4 +546,80 @@ TEST_F(ImapScan, TheTemplateUnitWatchesTheAccountOfItsSettingsFileWithTheCredent
     EXPECT_TRUE(QFile::exists(home + S("/vellory/imap/alice@127.0.0.1.json")));
     EXPECT_EQ(vtest::ReadFile(log).count("[MsgID] <before-start@imap.test>"), 1) << vtest::ReadFile(log).constData();
     EXPECT_FALSE(vtest::ReadFile(log).contains(kPassword));
+}
+
+namespace {
+
+// bl.test as the fixture's dnsmasq serves it, from a raw DNS server that drops every question
+// while silent.
+class SilenceableZone {
+public:
+    void Answer(bool answering) { m_answering = answering; }
+    QString ServerSetting() const { return m_server.ServerSetting(); }
+
+private:
+    std::optional<QByteArray> Reply(const vtest::DnsQuestion& q) const
+    {
+        if (!m_answering)
+            return std::nullopt;
+        const bool listed = q.name == S("7.113.0.203.%1").arg(S(kZone));
+        if (!listed && q.name != S("2.0.0.127.%1").arg(S(kZone)))
+            return vtest::DnsAnswer(q).Rcode(3).Bytes(); // NXDOMAIN: not listed
+        if (q.type == 16)
+            return vtest::DnsAnswer(q).Txt({listed ? QByteArray("Listed for testing") : QByteArray("test point")}).Bytes();
+        return vtest::DnsAnswer(q).A(S("127.0.0.2")).Bytes();
+    }
+
+    std::atomic<bool> m_answering{false};
+    vtest::RawDnsResponder m_server{[this](const vtest::DnsQuestion& q) { return Reply(q); }};
+};
+
+} // namespace
+
+// While watching, a message whose zones give no answer is neither keyworded nor recorded, and
+// is screened again after the waits of RetryMinutes: judged once the zones answer, or, after
+// the last wait, by what the zones that answered said (none: not listed).
+TEST_F(ImapScan, WatchingScreensAMessageWithoutAnswersAgainAfterTheWaitsOfRetryMinutes)
+{
+    const struct {
+        const char* retryMinutes;
+        bool answerAfterFirstTry;
+        const char* folderAfter; // where the listed message ends
+        int retryLines;
+    } cases[] = {{"0.05;0.05;0.05;0.05;0.05;0.05;", true, "Junk", 1}, {"0.05;", false, "INBOX", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retryMinutes);
+        StartServer(good);
+        QFile::remove(S("log.txt"));
+        SilenceableZone zone;
+        SetIn(Settings::kRBL, Settings::kDnsServers, zone.ServerSetting());
+        SetIn(Settings::kRBL, Settings::kRetryMinutes, S(c.retryMinutes));
+        ASSERT_TRUE(server->Deliver(S("alice"), Message("unanswered", kListed)));
+        QProcess headless;
+        headless.start(vtest::VelloryBinary(), {S("--headless")});
+        ASSERT_TRUE(headless.waitForStarted(10000));
+
+        const QByteArray retryLine = "[Retry] INBOX UID 1: no answer from bl.test; screened again in 0.05 minutes";
+        ASSERT_TRUE(WaitFor([&] { return ReadLog().contains(retryLine); }, 60000)) << ReadLog().constData();
+        if (c.answerAfterFirstTry) {
+            // Between its tries it is neither keyworded nor in the state.
+            const QList<ImapMessageHeader> inbox = Messages(S("INBOX"));
+            ASSERT_EQ(inbox.size(), 1);
+            EXPECT_FALSE(Keyworded(&inbox.first()));
+            QString error;
+            const std::optional<ImapState> state = ImapState::Load(ImapState::PathFor(ReadImapSettings().settings), &error);
+            ASSERT_TRUE(state) << error.toStdString();
+            EXPECT_EQ(state->Mark(S("INBOX"), 1), std::nullopt);
+            zone.Answer(true);
+        }
+        EXPECT_TRUE(WaitFor([&] { return Keyworded(Find(Messages(S(c.folderAfter)), "unanswered")); }, 60000))
+            << ReadLog().constData();
+
+        ::kill(pid_t(headless.processId()), SIGTERM);
+        ASSERT_TRUE(headless.waitForFinished(15000));
+        EXPECT_EQ(headless.exitCode(), 0) << headless.readAllStandardError().constData();
+        const QByteArray log = ReadLog();
+        EXPECT_EQ(log.count(retryLine), c.retryLines) << log.constData();
+        EXPECT_EQ(log.count("[MsgID] <unanswered@imap.test>"), 1) << log.constData();
+    }
 }
