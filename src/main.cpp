@@ -1,5 +1,6 @@
 // Chooses the mode of the one executable from its command line.
 
+#include "imap/imapcheckmode.h"
 #include "imap/imapscanmode.h"
 #include "imap/imapsettings.h"
 #include "imap/imapwatch.h"
@@ -8,20 +9,26 @@
 #include "screening/commandline.h"
 #include "screening/headlessmode.h"
 #include "screening/scanmode.h"
+#include "settings/settings.h"
 #include "shell/trayprogram.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <vector>
 
 namespace {
 
@@ -33,11 +40,11 @@ int (*HeadlessImapWatch())()
 
 // Every option has a line of its own below the synopsis; the manual page lists the same ones.
 const char kUsage[] =
-    "Usage: vellory [-mini | -uninstall]\n"
-    "       vellory --headless\n"
-    "       vellory --scan [--all]\n"
-    "       vellory --check FILE\n"
-    "       vellory --test-connection\n"
+    "Usage: vellory [--config FILE] [-mini | -uninstall]\n"
+    "       vellory [--config FILE] --headless\n"
+    "       vellory [--config FILE] --scan [--all]\n"
+    "       vellory [--config FILE] --check FILE | UID\n"
+    "       vellory [--config FILE] --test-connection\n"
     "       vellory --help | --version\n"
     "\n"
     "Screens incoming mail in a Maildir: looks the relays of every new message up in\n"
@@ -51,11 +58,14 @@ const char kUsage[] =
     "  --scan        screen the new mail of the watched folders once\n"
     "  --all         with --scan: the mail in cur/ as well\n"
     "  --check FILE  show what screening FILE would log and decide; change nothing\n"
+    "                with [Store] Backend=imap: a UID (or FOLDER:UID) instead of FILE\n"
+    "  --config FILE use the settings file FILE instead of the default one\n"
     "  --test-connection  log in to the [IMAP] account and list its folders\n"
     "  --help        show this help\n"
     "  --version     show the version\n"
     "\n"
-    "Settings: $XDG_CONFIG_HOME/vellory/vellory.ini (~/.config/vellory/vellory.ini).\n"
+    "Settings: $XDG_CONFIG_HOME/vellory/vellory.ini (~/.config/vellory/vellory.ini),\n"
+    "or the FILE of --config.\n"
     "Log: log.txt in the current directory. The menu entry, the autostart entry and\n"
     "the systemd user unit start Vellory in $XDG_STATE_HOME/vellory\n"
     "(~/.local/state/vellory), so its log is there. See vellory(1).\n";
@@ -133,6 +143,35 @@ bool AsksToUninstall(int argc, char** argv)
     return own.join(' ').compare("-uninstall", Qt::CaseInsensitive) == 0;
 }
 
+// Why the settings file of --config cannot be used; empty when it can. It must exist: a
+// mistyped name would otherwise screen with every default, the user's own Maildir included.
+QByteArray ConfigFileProblem(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (::access(QFile::encodeName(path).constData(), R_OK) != 0)
+        return std::strerror(errno);
+    return {};
+}
+
+// argv without "--config FILE", which the modes (the tray program's own arguments among them)
+// do not know.
+std::vector<char*> WithoutConfigOption(int argc, char** argv)
+{
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--config") == 0 && i + 1 < argc)
+            ++i;
+        else
+            rest.push_back(argv[i]);
+    }
+    rest.push_back(nullptr);
+    return rest;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -141,6 +180,18 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
     const CommandLine cl = ParseCommandLine(args);
+    std::vector<char*> modeArgv;
+    if (!cl.config.isNull() && cl.mode != CommandLine::Mode::Usage && cl.mode != CommandLine::Mode::Help
+        && cl.mode != CommandLine::Mode::Version) {
+        if (const QByteArray problem = ConfigFileProblem(cl.config); !problem.isEmpty()) {
+            std::fprintf(stderr, "vellory: %s: %s\n", cl.config.toLocal8Bit().constData(), problem.constData());
+            return 2;
+        }
+        UseSettingsFile(cl.config);
+        modeArgv = WithoutConfigOption(argc, argv);
+        argc = int(modeArgv.size()) - 1;
+        argv = modeArgv.data();
+    }
     switch (cl.mode) {
     case CommandLine::Mode::Help:
         std::fputs(kUsage, stdout);
@@ -158,6 +209,8 @@ int main(int argc, char** argv)
             return RunImapScan(argc, argv);
         return RunScan(argc, argv, cl.all);
     case CommandLine::Mode::Check:
+        if (ReadStoreBackend() == StoreBackend::Imap)
+            return RunImapCheck(argc, argv, cl.file);
         return RunCheck(argc, argv, cl.file);
     case CommandLine::Mode::TestConnection:
         return RunTestConnection(argc, argv);

@@ -1,9 +1,11 @@
 #include "imapscreener.h"
 
+#include "imapretries.h"
 #include "rbl/rblcheck.h"
 #include "secretservice.h"
 #include "base/log.h"
 #include "screening/announcer.h"
+#include "screening/retryqueue.h"
 #include "screening/screeningrules.h"
 #include "screening/screenmessage.h"
 #include "settings/settings.h"
@@ -92,12 +94,14 @@ QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings)
 }
 
 ImapScreener::ImapScreener(ImapSession& session, const ImapSettings& settings, ImapState& state,
-                           const QString& statePath, RBLChecker& rbl, Announcer* announcer)
+                           const QString& statePath, RBLChecker& rbl, ImapRetries* retries,
+                           Announcer* announcer)
     : m_session(session)
     , m_settings(settings)
     , m_state(state)
     , m_statePath(statePath)
     , m_rbl(rbl)
+    , m_retries(retries)
     , m_announcer(announcer)
 {
 }
@@ -116,11 +120,14 @@ QString ImapScreener::ScreenFolder(const QString& folder, ScanTally& tally)
     ImapFolderState folderState;
     if (QString error = m_session.Select(folder, &folderState); !error.isEmpty())
         return error;
-    if (m_state.SetUidValidity(folder, folderState.uidValidity))
+    if (m_state.SetUidValidity(folder, folderState.uidValidity)) {
         WriteLog(QStringLiteral("[IMAP] %s\n"),
                  QStringLiteral("%1 was renumbered (UIDVALIDITY %2): screening it again")
                      .arg(folder)
                      .arg(folderState.uidValidity));
+        if (m_retries)
+            m_retries->ForgetFolder(folder);
+    }
     // Spam an earlier pass judged but did not get moved (a UID no longer there moves nothing).
     if (!folderState.readOnly && folder != m_spam.name) {
         // One that fails again is counted as failed and waits for the next pass; the new mail
@@ -156,20 +163,30 @@ QString ImapScreener::ScreenOne(const QString& folder, const ImapFolderState& fo
         return {};
     }
 
+    // Its lookups went unanswered before and its wait is not over: it stays where the next
+    // pass resumes.
+    if (m_retries && !m_retries->Due(folder, uid)) {
+        tally.Count(ScreeningVerdict::Outcome::WaitsForDns);
+        resume = std::min(resume, uid);
+        return {};
+    }
     QByteArray lines;
     ScreeningVerdict v;
     {
         const LogRedirect redirect(&lines);
-        v = JudgeMessage(FetchedHeaders(message.header), m_rbl);
+        v = JudgeMessage(FetchedHeaders(message.header), m_rbl, m_retries && m_retries->IsLastTry(folder, uid));
     }
     if (v.outcome == ScreeningVerdict::Outcome::WaitsForDns) {
-        lines += FormatLogLine(QStringLiteral("[Retry] %s\n"), NoAnswerText(MessageName(folder, uid), v.unanswered)
-                                                                  + QStringLiteral("; screened again by a later pass"));
+        const QString when = m_retries ? QStringLiteral("; screened again in ") + WaitText(m_retries->Put(folder, uid))
+                                       : QStringLiteral("; screened again by a later pass");
+        lines += FormatLogLine(QStringLiteral("[Retry] %s\n"), NoAnswerText(MessageName(folder, uid), v.unanswered) + when);
         WriteLogLines(lines);
         tally.Count(v.outcome);
         resume = std::min(resume, uid);
         return {};
     }
+    if (m_retries)
+        m_retries->Remove(folder, uid);
 
     const bool spam = v.outcome == ScreeningVerdict::Outcome::Spam;
     const bool canMove = !folderState.readOnly && !m_spam.name.isEmpty() && folder != m_spam.name;

@@ -12,6 +12,7 @@
 #include <optional>
 
 class Announcer;
+class ImapRetries;
 class RBLChecker;
 
 // The keywords a screened message gets where the folder allows new keywords.
@@ -50,14 +51,17 @@ QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings)
 // goes into the state, saved durably before it is moved; spam is then moved into the spam
 // folder (spamfolder.h, created at the first move where missing), its move kept pending in the
 // state until done, so that a later pass completes a move that failed. One that waits for DNS
-// answers, or whose marking failed, is left for a later pass, which resumes at it. A message
-// judged not spam is announced once its mark is kept (notifications on, an announcer given),
-// on the calling thread.
+// answers, or whose marking failed, is left for a later pass, which resumes at it. With
+// `retries` (a watch), one that waits for DNS is tried again only when its wait is over, its
+// last try taking what the zones that answered said (imapretries.h); without (a scan), every
+// pass tries it again.
+// A message judged not spam is announced once its mark is kept (notifications on, an
+// announcer given), on the calling thread.
 class ImapScreener {
 public:
     // `announcer` may be null: nothing is announced. Not owned.
     ImapScreener(ImapSession& session, const ImapSettings& settings, ImapState& state, const QString& statePath,
-                 RBLChecker& rbl, Announcer* announcer = nullptr);
+                 RBLChecker& rbl, ImapRetries* retries = nullptr, Announcer* announcer = nullptr);
 
     // Lists the folders to choose the spam folder; empty, or what failed.
     QString FindSpamFolder();
@@ -78,6 +82,7 @@ private:
     ImapState& m_state;
     QString m_statePath;
     RBLChecker& m_rbl;
+    ImapRetries* m_retries;
     Announcer* m_announcer;
     SpamFolderChoice m_spam;
 };

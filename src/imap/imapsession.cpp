@@ -291,11 +291,11 @@ bool ImapSession::HasCapability(const char* name) const
     return m_imap && mailimap_has_extension(m_imap, name);
 }
 
-QString ImapSession::Select(const QString& folder, ImapFolderState* state)
+QString ImapSession::Select(const QString& folder, ImapFolderState* state, bool examine)
 {
     if (!m_loggedIn)
         return QStringLiteral("not logged in");
-    const int r = mailimap_select(m_imap, EncodeFolderName(folder).constData());
+    const int r = (examine ? mailimap_examine : mailimap_select)(m_imap, EncodeFolderName(folder).constData());
     if (r != MAILIMAP_NO_ERROR)
         return Fail(QStringLiteral("selecting %1 at").arg(folder), r);
     const mailimap_selection_info* info = m_imap->imap_selection_info;
@@ -353,7 +353,7 @@ QString ImapSession::Noop()
     return r == MAILIMAP_NO_ERROR ? QString() : Fail(QStringLiteral("NOOP at"), r);
 }
 
-QString ImapSession::FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* messages)
+QString ImapSession::FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* messages, quint32 lastUid)
 {
     if (!m_loggedIn)
         return QStringLiteral("not logged in");
@@ -361,7 +361,7 @@ QString ImapSession::FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* me
     mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
     mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
     mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
-    mailimap_set* set = mailimap_set_new_interval(std::max<quint32>(firstUid, 1), 0); // first:*
+    mailimap_set* set = mailimap_set_new_interval(std::max<quint32>(firstUid, 1), lastUid); // 0: first:*
     clist* result = nullptr;
     const int r = mailimap_uid_fetch(m_imap, set, type, &result);
     mailimap_set_free(set);
@@ -390,7 +390,7 @@ QString ImapSession::FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* me
             }
         }
         // "first:*" names the last message even when its UID is below `first`.
-        if (m.uid >= firstUid)
+        if (m.uid >= firstUid && (lastUid == 0 || m.uid <= lastUid))
             messages->append(m);
     }
     mailimap_fetch_list_free(result);

@@ -57,13 +57,15 @@ public:
     bool HasCapability(const char* name) const;
 
     // The calls below need a login. Folder names are plain text (encoded here).
-    QString Select(const QString& folder, ImapFolderState* state);
+    // With `examine`, EXAMINE: the folder opens read-only and nothing in it changes, not even
+    // \Recent.
+    QString Select(const QString& folder, ImapFolderState* state, bool examine = false);
     // STATUS (UIDNEXT UIDVALIDITY) of a folder that need not be selected.
     QString Status(const QString& folder, ImapFolderState* state);
     QString Create(const QString& folder);
-    // The messages of the selected folder from UID `firstUid` on, in UID order: UID FETCH with
-    // BODY.PEEK[HEADER], so \Seen is never set by it.
-    QString FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* messages);
+    // The messages of the selected folder from UID `firstUid` on (up to `lastUid`, when not 0),
+    // in UID order: UID FETCH with BODY.PEEK[HEADER], so \Seen is never set by it.
+    QString FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* messages, quint32 lastUid = 0);
     // UID STORE +FLAGS.SILENT: system flags ("\Deleted") and keywords ("$Junk").
     QString AddFlags(quint32 uid, const QStringList& flags);
     // Moves one message of the selected folder into `folder`, its flags kept: UID MOVE where the

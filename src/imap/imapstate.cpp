@@ -82,9 +82,17 @@ QString ImapState::Save(const QString& path) const
 {
     QJsonObject folders;
     for (auto it = m_folders.cbegin(); it != m_folders.cend(); ++it) {
-        QJsonObject marks;
+        // A QJsonObject keeps its keys sorted, so keys inserted in their sorted order are each
+        // appended; in the hash's order every insert would move the keys after it, making a
+        // save cost the square of the UIDs screened.
+        QList<std::pair<QString, QString>> entries;
+        entries.reserve(it.value().marks.size());
         for (auto m = it.value().marks.cbegin(); m != it.value().marks.cend(); ++m)
-            marks.insert(QString::number(m.key()), m.value());
+            entries.append({QString::number(m.key()), m.value()});
+        std::sort(entries.begin(), entries.end());
+        QJsonObject marks;
+        for (const auto& [uid, mark] : entries)
+            marks.insert(uid, mark);
         QJsonArray moves;
         for (const quint32 uid : it.value().pendingMoves)
             moves.append(qint64(uid));

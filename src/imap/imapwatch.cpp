@@ -47,6 +47,14 @@ int ReconnectDelayMs(int attempt, double jitter)
     return int(delay + qint64(double(delay) / 4 * std::clamp(jitter, 0.0, 1.0)));
 }
 
+int IdleSeconds(int pollSeconds, std::optional<std::chrono::milliseconds> untilRetry)
+{
+    if (!untilRetry)
+        return pollSeconds;
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*untilRetry).count();
+    return int(std::clamp<qint64>(seconds, 1, pollSeconds));
+}
+
 ImapWatch::ImapWatch(ImapSettings settings, ImapState state, QString statePath, Announcer* announcer)
     : m_settings(std::move(settings))
     , m_state(std::move(state))
@@ -119,7 +127,7 @@ QString ImapWatch::Session(ImapSession& session, int* attempt)
     if (QString error = OpenScreeningSession(session, m_settings); !error.isEmpty())
         return error;
     RBLChecker rbl;
-    ImapScreener screener(session, m_settings, m_state, m_statePath, rbl, m_announcer);
+    ImapScreener screener(session, m_settings, m_state, m_statePath, rbl, &m_retries, m_announcer);
     if (QString error = screener.FindSpamFolder(); !error.isEmpty())
         return error;
     LogImap(QStringLiteral("logged in to %1:%2 as %3 (%4)")
@@ -142,7 +150,7 @@ QString ImapWatch::Session(ImapSession& session, int* attempt)
         if (Stopping())
             break;
         ImapSession::IdleEnd end = ImapSession::IdleEnd::TimedOut;
-        if (QString error = session.Idle(kPollSeconds, &end); !error.isEmpty())
+        if (QString error = session.Idle(IdleSeconds(kPollSeconds, m_retries.UntilNext()), &end); !error.isEmpty())
             return error;
         if (end == ImapSession::IdleEnd::Interrupted)
             break;

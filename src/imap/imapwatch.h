@@ -1,14 +1,17 @@
 #pragma once
 
+#include "imapretries.h"
 #include "imapsettings.h"
 #include "imapstate.h"
 
 #include <QString>
 #include <QThread>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class Announcer;
 class ImapSession;
@@ -18,13 +21,18 @@ class ImapSession;
 // that many instances cut off together do not all come back at the same moment. Pure.
 int ReconnectDelayMs(int attempt, double jitter);
 
+// The seconds of the next IDLE: `pollSeconds`, or fewer when a message waiting for DNS is due
+// sooner (`untilRetry`), at least 1. Pure.
+int IdleSeconds(int pollSeconds, std::optional<std::chrono::milliseconds> untilRetry);
+
 // Watching an IMAP account without a desktop, on a thread of its own: log in, screen every
 // folder of Folders once (the catch-up; imapscreener.h), then IDLE on INBOX (or, when Folders
 // leaves it out, on the first of them) and screen what it reports. IDLE is ended at least every 60 s, when a NOOP checks that the server still
 // answers (a connection that died silently is noticed then) and every folder whose UIDNEXT
-// (STATUS) lies past where its last pass left off is screened, INBOX included (so messages
-// that waited for DNS are tried again); so IDLE is re-issued well within the 25 minutes after
-// which servers may end it. Any failure closes the session and logs
+// (STATUS) lies past where its last pass left off is screened, INBOX included; so IDLE is
+// re-issued well within the 25 minutes after which servers may end it. A message whose lookups
+// got no answer is tried again after the waits of [RBL] "RetryMinutes" (imapretries.h), IDLE
+// ending early when one is due. Any failure closes the session and logs
 // in again after ReconnectDelayMs; the state file holds what was screened, so nothing is
 // lost or judged twice across reconnections.
 class ImapWatch {
@@ -54,6 +62,7 @@ private:
     ImapState m_state;
     QString m_statePath;
     Announcer* m_announcer;
+    ImapRetries m_retries; // kept across reconnections
     std::unique_ptr<QThread> m_thread;
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,15 +31,65 @@ void DropLineEnd(QByteArray& bytes)
 
 QString ModeText(mode_t mode) { return QStringLiteral("%1").arg(mode & 07777, 4, 8, QLatin1Char('0')); }
 
+// The grants of the open file's access ACL beyond its mode bits; nullopt when it has none (or
+// the file system keeps no ACLs). An ACL that cannot be read counts as granting others access.
+std::optional<AclGrants> ReadAclGrants(int fd)
+{
+    acl_t acl = acl_get_fd(fd);
+    if (!acl)
+        return std::nullopt;
+    std::optional<AclGrants> grants;
+    if (acl_equiv_mode(acl, nullptr) != 0) {
+        grants.emplace();
+        acl_entry_t entry;
+        for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+            acl_tag_t tag;
+            acl_permset_t perms;
+            if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0) {
+                grants->othersMay = true;
+                continue;
+            }
+            const bool reads = acl_get_perm(perms, ACL_READ) == 1;
+            const bool writes = acl_get_perm(perms, ACL_WRITE) == 1;
+            if (tag == ACL_USER) {
+                auto* uid = static_cast<uid_t*>(acl_get_qualifier(entry));
+                if (!uid)
+                    grants->othersMay = true;
+                else if (reads)
+                    grants->readers << *uid;
+                acl_free(uid);
+                grants->othersMay = grants->othersMay || writes;
+            } else if (tag == ACL_GROUP_OBJ || tag == ACL_GROUP) {
+                grants->othersMay = grants->othersMay || reads || writes;
+            }
+        }
+    }
+    acl_free(acl);
+    return grants;
+}
+
 } // namespace
 
-QString CredentialsFileProblem(uid_t owner, mode_t mode, uid_t self)
+QString CredentialsFileProblem(uid_t owner, mode_t mode, uid_t self, const std::optional<AclGrants>& acl)
 {
     if (!S_ISREG(mode))
         return QStringLiteral("it is not a regular file");
-    if (owner != self)
+    if (acl) {
+        if (acl->othersMay)
+            return QStringLiteral("its access control list lets other users read or change it; remove those "
+                                  "entries (setfacl -b)");
+        for (const uid_t reader : acl->readers) {
+            if (reader != self)
+                return QStringLiteral("its access control list lets user id %1 read it; remove that entry "
+                                      "(setfacl -x u:%1)")
+                    .arg(reader);
+        }
+    }
+    const bool handedOver = acl && owner == 0 && acl->readers.contains(self);
+    if (owner != self && !handedOver)
         return QStringLiteral("it belongs to user id %1, not to this user (%2)").arg(owner).arg(self);
-    if (mode & (S_IRGRP | S_IROTH))
+    // With an ACL the group bits are its mask, which the entries above have been judged by.
+    if (mode & (acl ? S_IROTH : S_IRGRP | S_IROTH))
         return QStringLiteral("its mode %1 lets other users read it; make it readable by its owner only "
                               "(chmod 600)")
             .arg(ModeText(mode));
@@ -60,7 +112,7 @@ Secret ReadCredentialsFile(const QString& path)
         ::close(fd);
         return Failure(path, QStringLiteral("cannot examine %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(e))));
     }
-    const QString problem = CredentialsFileProblem(st.st_uid, st.st_mode, ::geteuid());
+    const QString problem = CredentialsFileProblem(st.st_uid, st.st_mode, ::geteuid(), ReadAclGrants(fd));
     if (!problem.isEmpty()) {
         ::close(fd);
         return Failure(path, QStringLiteral("refusing the credentials file %1: %2").arg(path, problem));

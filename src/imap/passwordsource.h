@@ -3,7 +3,10 @@
 #include "imapsettings.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
+
+#include <optional>
 
 #include <sys/types.h>
 
@@ -41,9 +44,19 @@ Secret FetchSecret(const ImapSettings& settings);
 Secret ReadCredentialsFile(const QString& path);
 Secret RunPasswordCommand(const QString& command, int timeoutMs = 60000);
 
-// Why a credentials file of this owner and mode may not hold a secret for user `self`; empty
-// when it may. Pure.
-QString CredentialsFileProblem(uid_t owner, mode_t mode, uid_t self);
+// What a file's POSIX access ACL grants beyond its mode bits, when it has entries the mode
+// cannot show (the mode's group bits are then the ACL's mask).
+struct AclGrants {
+    QList<uid_t> readers;   // named users who may read it
+    bool othersMay = false; // a group (the owning one or a named one) may read or write, or a named user write
+};
+
+// Why a credentials file of this owner, mode and ACL may not hold a secret for user `self`;
+// empty when it may. A file of root's is taken only when its ACL lets `self` alone read it:
+// that is how systemd hands the credential to a service that runs as another user
+// (User=, DynamicUser=): root's, mode 0400, with an ACL entry that lets the service's user read
+// it (so the mode shows the mask as 0440). Pure.
+QString CredentialsFileProblem(uid_t owner, mode_t mode, uid_t self, const std::optional<AclGrants>& acl = std::nullopt);
 
 // Overwrites the secret's bytes before they are let go.
 void Forget(Secret& secret);

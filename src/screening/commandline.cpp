@@ -32,6 +32,14 @@ CommandLine ParseCommandLine(const QStringList& args)
             return Only(Mode::Version);
         if (!a.startsWith(QLatin1String("--")))
             continue;
+        if (a == QLatin1String("--config")) {
+            if (!result.config.isNull())
+                return Wrong(QStringLiteral("option '--config' given twice"));
+            if (i + 1 >= args.size() || args[i + 1].isEmpty())
+                return Wrong(QStringLiteral("option '--config' needs a FILE"));
+            result.config = args[++i];
+            continue;
+        }
         Mode mode;
         if (a == QLatin1String("--headless"))
             mode = Mode::Headless;
@@ -65,7 +73,7 @@ CommandLine ParseCommandLine(const QStringList& args)
     // The double-dash modes take no other argument: a stray "-mini" or word is a mistake.
     if (result.mode != Mode::Tray) {
         for (qsizetype i = 0; i < args.size(); ++i) {
-            if (args[i] == QLatin1String("--check"))
+            if (args[i] == QLatin1String("--check") || args[i] == QLatin1String("--config"))
                 ++i;
             else if (!args[i].startsWith(QLatin1String("--")))
                 return Wrong(QStringLiteral("unexpected argument '%1'").arg(args[i]));

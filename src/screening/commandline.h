@@ -11,7 +11,7 @@ struct CommandLine {
         Tray,      // no double-dash option
         Headless,  // --headless
         Scan,      // --scan [--all]
-        Check,     // --check FILE
+        Check,     // --check FILE (with an IMAP account: --check UID)
         TestConnection, // --test-connection: log in to the IMAP account and list its folders
         Help,      // --help: usage on stdout
         Version,   // --version
@@ -20,6 +20,7 @@ struct CommandLine {
     Mode mode = Mode::Tray;
     bool all = false;   // --scan --all
     QString file;       // --check FILE
+    QString config;     // --config FILE, with any mode: the settings file to use instead of the default
     QString problem;    // for Usage: what is wrong, in a few words naming the option
 };
 

@@ -174,8 +174,17 @@ SettingsSnapshot::~SettingsSnapshot()
         t_snapshot.ini.reset();
 }
 
+namespace {
+// Set once at the start, before any thread that reads the settings exists.
+QString g_settingsFile;
+} // namespace
+
+void UseSettingsFile(const QString& path) { g_settingsFile = QFileInfo(path).absoluteFilePath(); }
+
 QString SettingsPath()
 {
+    if (!g_settingsFile.isEmpty())
+        return g_settingsFile;
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
         base = QDir::homePath() + QStringLiteral("/.config");

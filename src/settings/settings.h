@@ -29,7 +29,12 @@ public:
     SettingsSnapshot& operator=(const SettingsSnapshot&) = delete;
 };
 
+// The settings file: the one given to UseSettingsFile, else
+// $XDG_CONFIG_HOME/vellory/vellory.ini (~/.config/vellory/vellory.ini).
 QString SettingsPath();
+// Every later read and write of the process goes to `path` (`vellory --config FILE`), made
+// absolute against the current directory now.
+void UseSettingsFile(const QString& path);
 
 QString ReadSettingText(const QString& section, const QString& key, const QString& defaultText);
 // A stored value that does not begin with a decimal integer ("off", "") reads as 0; only a

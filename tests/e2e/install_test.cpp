@@ -26,11 +26,22 @@ TEST(Install, PutsEveryFileWhereTheDesktopAndSystemdLookAndEachOneValidates)
                              "share/icons/hicolor/48x48/apps/vellory.png"})
         EXPECT_TRUE(QFileInfo::exists(prefix + u'/' + QString::fromUtf8(file))) << file;
 
-    const QString unit = prefix + QStringLiteral("/lib/systemd/user/vellory.service");
-    EXPECT_TRUE(vtest::ReadFile(unit).contains("\nExecStart=" + QFile::encodeName(prefix) + "/bin/vellory --headless\n"));
-    const auto verify = RunProcess(QStringLiteral("systemd-analyze"), {QStringLiteral("verify"), QStringLiteral("--man=no"), unit});
-    EXPECT_EQ(verify.exitCode, 0) << verify.err.constData();
-    EXPECT_TRUE(verify.err.isEmpty()) << verify.err.constData();
+    // The user unit, and the system template unit with one screener per settings file.
+    const struct {
+        const char* path;
+        const char* execStart;
+    } units[] = {
+        {"/lib/systemd/user/vellory.service", "/bin/vellory --headless"},
+        {"/lib/systemd/system/vellory@.service", "/bin/vellory --headless --config /etc/vellory/%i.ini"},
+    };
+    for (const auto& u : units) {
+        const QString unit = prefix + QString::fromUtf8(u.path);
+        EXPECT_TRUE(vtest::ReadFile(unit).contains("\nExecStart=" + QFile::encodeName(prefix) + u.execStart + "\n"))
+            << u.path;
+        const auto verify = RunProcess(QStringLiteral("systemd-analyze"), {QStringLiteral("verify"), QStringLiteral("--man=no"), unit});
+        EXPECT_EQ(verify.exitCode, 0) << verify.err.constData();
+        EXPECT_TRUE(verify.err.isEmpty()) << verify.err.constData();
+    }
 
     const auto desktop = RunProcess(QStringLiteral("desktop-file-validate"),
                                     {prefix + QStringLiteral("/share/applications/vellory.desktop")});

@@ -284,7 +284,7 @@ TEST(ManualPage, ListsTheOptionsOfTheHelpAndReadsWithoutWarnings)
             pageOptions << m.captured(1);
     }
     const QStringList help = HelpOptions();
-    EXPECT_EQ(help.size(), 9) << help.join(u' ').toStdString();
+    EXPECT_EQ(help.size(), 10) << help.join(u' ').toStdString();
     EXPECT_EQ(pageOptions, help);
 
     // The page the build made from it.

@@ -16,3 +16,17 @@ TEST(ReconnectDelay, DoublesFromOneSecondToFiveMinutesLengthenedByAtMostAQuarter
     for (const auto& c : cases)
         EXPECT_EQ(ReconnectDelayMs(c.attempt, c.jitter), c.ms) << c.attempt << " / " << c.jitter;
 }
+
+TEST(IdleSeconds, EndsIdleWhenAMessageWaitingForDnsIsDue)
+{
+    using std::chrono::milliseconds;
+    const struct {
+        std::optional<milliseconds> untilRetry;
+        int seconds;
+    } cases[] = {
+        {std::nullopt, 60}, {milliseconds(0), 1}, {milliseconds(1), 1}, {milliseconds(2500), 3},
+        {milliseconds(59000), 59}, {milliseconds(60000), 60}, {milliseconds(900000), 60},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IdleSeconds(60, c.untilRetry), c.seconds) << (c.untilRetry ? c.untilRetry->count() : -1);
+}

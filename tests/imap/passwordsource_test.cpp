@@ -40,6 +40,36 @@ TEST(CredentialsFile, MayBeReadOnlyByItsOwner)
     }
 }
 
+TEST(CredentialsFile, OfRootIsTakenWhenItsAclLetsThisUserAloneReadIt)
+{
+    const uid_t me = 1000;
+    const AclGrants handedOver{{me}, false};
+    const struct {
+        uid_t owner;
+        mode_t mode;
+        std::optional<AclGrants> acl;
+        const char* problem;
+    } cases[] = {
+        // As systemd writes a credential for a service of another user: 0400, the mask read.
+        {0, S_IFREG | 0440, handedOver, ""},
+        {me, S_IFREG | 0640, handedOver, ""},
+        {0, S_IFREG | 0440, std::nullopt, "it belongs to user id 0, not to this user (1000)"},
+        {0, S_IFREG | 0440, AclGrants{{me, 1001}, false}, "its access control list lets user id 1001 read it"},
+        {0, S_IFREG | 0440, AclGrants{{me}, true}, "its access control list lets other users read or change it"},
+        {0, S_IFREG | 0444, handedOver, "its mode 0444 lets other users read it"},
+        {0, S_IFREG | 0460, handedOver, "its mode 0460 lets other users change it"},
+        {1001, S_IFREG | 0440, handedOver, "it belongs to user id 1001, not to this user (1000)"},
+        {0, S_IFREG | 0440, AclGrants{{1001}, false}, "its access control list lets user id 1001 read it"},
+    };
+    for (const auto& c : cases) {
+        const QString problem = CredentialsFileProblem(c.owner, c.mode, me, c.acl);
+        EXPECT_EQ(problem.isEmpty(), !*c.problem) << std::oct << c.mode << ": " << problem.toStdString();
+        if (*c.problem) {
+            EXPECT_TRUE(problem.startsWith(S(c.problem))) << std::oct << c.mode << ": " << problem.toStdString();
+        }
+    }
+}
+
 TEST(CredentialsFile, GivesItsContentWithoutTheLineEnd)
 {
     const struct { QByteArray bytes; QByteArray secret; } cases[] = {

@@ -118,6 +118,7 @@ TEST(ParseCommandLine, ChoosesTheMode)
         bool all;
         const char* file;
         const char* problem = "";
+        const char* config = "";
     };
     const Case cases[] = {
         {{}, M::Tray, false, ""},
@@ -147,6 +148,13 @@ TEST(ParseCommandLine, ChoosesTheMode)
         {{"--test-connection", "--all"}, M::Usage, false, "", "option '--all' goes with '--scan' only"},
         {{"--test-connection", "--scan"}, M::Usage, false, "", "option '--scan' goes with no other mode"},
         {{"--test-connection", "imap.example.org"}, M::Usage, false, "", "unexpected argument 'imap.example.org'"},
+        {{"--config", "a.ini"}, M::Tray, false, "", "", "a.ini"},
+        {{"--config", "a.ini", "-mini"}, M::Tray, false, "", "", "a.ini"},
+        {{"--headless", "--config", "/etc/vellory/alice.ini"}, M::Headless, false, "", "", "/etc/vellory/alice.ini"},
+        {{"--config", "--odd.ini", "--check", "42"}, M::Check, false, "42", "", "--odd.ini"},
+        {{"--scan", "--config"}, M::Usage, false, "", "option '--config' needs a FILE"},
+        {{"--scan", "--config", ""}, M::Usage, false, "", "option '--config' needs a FILE"},
+        {{"--config", "a.ini", "--config", "b.ini"}, M::Usage, false, "", "option '--config' given twice"},
     };
     for (const Case& c : cases) {
         const CommandLine cl = ParseCommandLine(c.args);
@@ -154,6 +162,8 @@ TEST(ParseCommandLine, ChoosesTheMode)
         EXPECT_EQ(cl.all, c.all) << c.args.join(' ').toStdString();
         EXPECT_EQ(cl.file, QString::fromUtf8(c.file)) << c.args.join(' ').toStdString();
         EXPECT_EQ(cl.problem, QString::fromUtf8(c.problem)) << c.args.join(' ').toStdString();
+        if (cl.mode != M::Usage)
+            EXPECT_EQ(cl.config, QString::fromUtf8(c.config)) << c.args.join(' ').toStdString();
     }
 }
 
