@@ -263,13 +263,18 @@ void CVelloryDlg::StartWatching()
 void CVelloryDlg::RestartStoreSide()
 {
     m_steps.storeOnly = true;
+    m_screener.StopScreening();
     m_watcher.StopWatching();
     m_watcher.SetMaildirPath(MaildirSetting());
     StartWatching();
     m_steps.storeOnly = false;
 }
 
-void CVelloryDlg::StopWatching() { m_watcher.StopWatching(); }
+void CVelloryDlg::StopWatching()
+{
+    m_screener.StopScreening();
+    m_watcher.StopWatching();
+}
 
 void CVelloryDlg::OnOK()
 {
