@@ -12,3 +12,8 @@ vellory_add_test(screen_test GUI TIMEOUT 120 LOCK window_manager
           ${CMAKE_CURRENT_LIST_DIR}/x11session.h ${CMAKE_CURRENT_LIST_DIR}/x11session.cpp)
 target_compile_definitions(screen_test PRIVATE VELLORY_SCREEN_PROBE="$<TARGET_FILE:screen_probe>")
 add_dependencies(screen_test screen_probe)
+
+# The main window answers the window manager's pings while arrivals wait for DNS answers.
+vellory_add_test(ping_test GUI TIMEOUT 120 LOCK window_manager
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ping_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/x11session.h ${CMAKE_CURRENT_LIST_DIR}/x11session.cpp)
