@@ -56,12 +56,15 @@ def environment(root, maildir, port):
 
 
 def scan(vellory, root, env):
+    """Seconds, CPU seconds and the summary of one --scan."""
     start = time.monotonic()
-    proc = subprocess.run([vellory, "--scan"], cwd=root, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL)
-    if proc.returncode not in (0, 1):
-        sys.exit("vellory --scan failed: " + proc.stdout.decode())
-    return time.monotonic() - start, proc.stdout.decode().strip()
+    proc = subprocess.Popen([vellory, "--scan"], cwd=root, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    out = proc.stdout.read().decode().strip()
+    _, status, usage = os.wait4(proc.pid, 0)
+    if os.waitstatus_to_exitcode(status) not in (0, 1):
+        sys.exit("vellory --scan failed: " + out)
+    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, out
 
 
 def held_folder(root, staging, held):
@@ -118,9 +121,9 @@ def main():
         to_cur(scan_maildir)
         for name in backlog:
             os.link(os.path.join(backlog_staging, "new", name), os.path.join(scan_maildir, "new", name))
-        scan_s, summary = scan(a.vellory, scan_root, scan_env)
-        print("--scan of %d messages beside %d held: %.2f s (%.0f msgs/s)  %s"
-              % (a.backlog, a.held, scan_s, a.backlog / scan_s, summary))
+        scan_s, scan_cpu, summary = scan(a.vellory, scan_root, scan_env)
+        print("--scan of %d messages beside %d held: %.2f s (%.0f msgs/s), CPU %.2f s  %s"
+              % (a.backlog, a.held, scan_s, a.backlog / scan_s, scan_cpu, summary))
         sys.stdout.flush()
 
         # The watcher, the same backlog delivered in bursts.
