@@ -18,7 +18,7 @@ HeadlessHost::HeadlessHost(RBLChecker& rbl, QObject* parent)
 {
 }
 
-HeadlessHost::~HeadlessHost() { m_watcher.StopWatching(); }
+HeadlessHost::~HeadlessHost() { Stop(); }
 
 void HeadlessHost::Start()
 {
@@ -26,7 +26,11 @@ void HeadlessHost::Start()
     m_screener.CatchUpEmptyMarks();
 }
 
-void HeadlessHost::Stop() { m_watcher.StopWatching(); }
+void HeadlessHost::Stop()
+{
+    m_screener.StopScreening();
+    m_watcher.StopWatching();
+}
 
 bool HeadlessHost::event(QEvent* e)
 {
