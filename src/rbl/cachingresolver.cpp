@@ -152,6 +152,13 @@ void CachingResolver::Step(std::chrono::steady_clock::time_point until)
     SendQueued();
 }
 
+std::chrono::steady_clock::time_point CachingResolver::NextWake() const
+{
+    const bool paced = !m_queue.empty() && m_window.InFlight() < MaxInFlight();
+    const auto timeout = m_resolver.NextTimeout();
+    return paced ? std::min(timeout, m_window.NextAllowed()) : timeout;
+}
+
 void CachingResolver::OnReply(const Key& key, const DnsResolver::Reply& reply)
 {
     if (m_destroying)

@@ -67,6 +67,10 @@ public:
 
     // As DnsResolver::Step.
     void Step(std::chrono::steady_clock::time_point until);
+    // As DnsResolver's, for a caller that waits in its own event loop; NextWake also tells
+    // when the pace lets the next held-back question go.
+    std::vector<std::pair<int, short>> Sockets() const { return m_resolver.Sockets(); }
+    std::chrono::steady_clock::time_point NextWake() const;
     // Nothing on the wire and nothing waiting to be sent.
     bool Idle() const { return m_resolver.Pending() == 0 && m_queue.empty(); }
     // Questions waiting their turn, not yet sent.

@@ -216,3 +216,25 @@ void DnsResolver::Step(std::chrono::steady_clock::time_point until)
         ares_process_fd(c.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // time-outs
     }
 }
+
+std::vector<std::pair<int, short>> DnsResolver::Sockets() const
+{
+    std::vector<std::pair<int, short>> sockets;
+    for (const Channel& c : m_channels)
+        sockets.insert(sockets.end(), c.sockets.begin(), c.sockets.end());
+    return sockets;
+}
+
+std::chrono::steady_clock::time_point DnsResolver::NextTimeout() const
+{
+    using namespace std::chrono;
+    if (!m_channels[0].channel || m_pending == 0)
+        return steady_clock::time_point::max();
+    // An hour stands for "none": c-ares gives the bound back when it has no time-out of its own.
+    timeval limit{3600, 0};
+    for (const Channel& c : m_channels) {
+        timeval wait{};
+        limit = *ares_timeout(c.channel, &limit, &wait);
+    }
+    return steady_clock::now() + seconds(limit.tv_sec) + microseconds(limit.tv_usec);
+}

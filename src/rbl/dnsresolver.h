@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 struct ares_channeldata;
 
@@ -62,6 +64,12 @@ public:
     // One turn of the loop: waits for the channel's sockets or its next time-out, but not past
     // `until`, and runs the callbacks of what came. Returns at once when nothing is pending.
     void Step(std::chrono::steady_clock::time_point until);
+
+    // For a caller that waits in its own event loop instead of in Step: the sockets a turn
+    // waits on, each with the poll events c-ares wants of it, and when the earliest time-out
+    // falls (time_point::max() while nothing is pending). Step(now) then takes in what came.
+    std::vector<std::pair<int, short>> Sockets() const;
+    std::chrono::steady_clock::time_point NextTimeout() const;
 
     // Queries started whose callback has not run yet.
     int Pending() const { return m_pending; }

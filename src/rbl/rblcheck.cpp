@@ -436,6 +436,16 @@ int RBLChecker::Run(int completions, Clock::time_point until)
     }
 }
 
+std::chrono::steady_clock::time_point RBLChecker::NextWake() const
+{
+    Clock::time_point wake = Clock::time_point::max();
+    if (m_inFlight.empty())
+        return wake;
+    for (const std::shared_ptr<Check>& c : m_inFlight)
+        wake = std::min(wake, c->deadline);
+    return std::min(wake, m_resolver.NextWake());
+}
+
 void RBLChecker::RunUntilIdle() { Run(std::numeric_limits<int>::max()); }
 
 RBLOutcome RBLChecker::RunBlocking(const QString& receivedText, bool direct, bool lastTry)

@@ -107,6 +107,12 @@ public:
     int Run(int completions = 1, std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     void RunUntilIdle();
     int ChecksInFlight() const { return int(m_inFlight.size()); }
+    // For a caller that drives the channel from its own event loop (QSocketNotifier, QTimer)
+    // with Run(n, now) turns: the sockets to watch, with their poll events, and when the next
+    // turn is due without any socket ready (a time-out, the pace, a check's bound).
+    // time_point::max() while no check is in flight.
+    std::vector<std::pair<int, short>> Sockets() const { return m_resolver.Sockets(); }
+    std::chrono::steady_clock::time_point NextWake() const;
 
     // The check of one message, blocking until its verdict is known, on the same channel (so
     // checks in flight go on meanwhile, their completions may run). Off ([RBL] "Enabled" 0):

@@ -16,7 +16,7 @@ HeadlessHost::HeadlessHost(RBLChecker& rbl, QObject* parent)
 {
 }
 
-HeadlessHost::~HeadlessHost() { m_watcher.StopWatching(); }
+HeadlessHost::~HeadlessHost() { Stop(); }
 
 void HeadlessHost::Start()
 {
@@ -24,7 +24,11 @@ void HeadlessHost::Start()
     m_screener.CatchUpEmptyMarks();
 }
 
-void HeadlessHost::Stop() { m_watcher.StopWatching(); }
+void HeadlessHost::Stop()
+{
+    m_screener.StopScreening();
+    m_watcher.StopWatching();
+}
 
 bool HeadlessHost::event(QEvent* e)
 {

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 NotificationScreener::NotificationScreener(const FolderWatcher& watcher, RBLChecker& rbl, Announcer* announcer)
-    : m_watcher(watcher), m_rbl(rbl), m_pAnnouncer(announcer),
+    : m_watcher(watcher),
       m_retries([this](IStoreFolder* folder, StoreMessageId id, bool lastTry) {
           const std::vector<IStoreFolder*> folders = m_watcher.Folders();
           if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
@@ -16,7 +16,9 @@ NotificationScreener::NotificationScreener(const FolderWatcher& watcher, RBLChec
               return;
           }
           Screen(folder, id, lastTry);
-      })
+      }),
+      m_pipeline(watcher, rbl, announcer,
+                 [this](IStoreFolder* folder, StoreMessageId id, const ScreeningVerdict& v) { Settle(folder, id, v); })
 {
 }
 
@@ -31,8 +33,7 @@ bool NotificationScreener::Handle(QEvent* e)
 
 void NotificationScreener::Screen(IStoreFolder* folder, StoreMessageId id, bool lastTry)
 {
-    Settle(folder, id,
-           ScreenMessage(folder, id, m_watcher.Namespace(), m_watcher.SpamFolder(), m_rbl, m_pAnnouncer, lastTry));
+    m_pipeline.Screen(folder, id, lastTry);
 }
 
 void NotificationScreener::Settle(IStoreFolder* folder, StoreMessageId id, const ScreeningVerdict& v)
@@ -67,9 +68,7 @@ void NotificationScreener::CatchUpEmptyMarks()
     for (IStoreFolder* folder : m_watcher.Folders()) {
         StoreStatus listed;
         for (const StoreMessageId id : folder->MessageIds(MaildirSub::New, &listed))
-            Settle(folder, id,
-                   RescreenMessage(folder, id, Rescreen::EmptyMarksOnly, m_watcher.Namespace(), m_watcher.SpamFolder(),
-                                   m_rbl, m_pAnnouncer));
+            m_pipeline.Screen(folder, id, false, Rescreen::EmptyMarksOnly);
         if (!listed)
             WriteLog("Cannot list a folder: %s\n", listed.Text());
     }

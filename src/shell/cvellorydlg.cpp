@@ -269,10 +269,12 @@ void CVelloryDlg::RestartStoreSide()
 
 void CVelloryDlg::StopWatching()
 {
-    if (m_imap)
+    if (m_imap) {
         m_imap->StopWatching(m_steps);
-    else
+    } else {
+        m_screener.StopScreening();
         m_watcher.StopWatching();
+    }
 }
 
 void CVelloryDlg::OnOK()

@@ -61,17 +61,23 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
 {
     QByteArray identity;
     MessageLocation last;
+    bool left = false;
     {
         const std::lock_guard lock(m_mutex);
         const auto it = m_identities.constFind(id);
         if (it == m_identities.cend())
             return std::nullopt;
         identity = *it;
-        last = m_seen.value(identity).loc;
+        const Seen seen = m_seen.value(identity);
+        last = seen.loc;
+        left = seen.left;
     }
     // The files are looked at unlocked: the other thread's commits need not wait for a listing.
     if (!last.fileName.isEmpty() && Exists(PathOf(m_dir, last)))
         return last;
+    if (left)
+        return std::nullopt; // moved away by this program: no search of a folder it left
+
     // Renamed since (new/ to cur/, flags): looked up by name first, with no listing of the folder.
     if (!last.fileName.isEmpty()) {
         if (const std::optional<MessageLocation> moved = FindByBase(m_dir, SplitMaildirName(last.fileName).base, last)) {
@@ -92,8 +98,11 @@ void MaildirFolder::NoteGone(StoreMessageId id)
 {
     const std::lock_guard lock(m_mutex);
     const auto identity = m_identities.constFind(id);
-    if (identity != m_identities.cend())
-        m_seen[*identity].present = false;
+    if (identity == m_identities.cend())
+        return;
+    Seen& seen = m_seen[*identity];
+    seen.present = false;
+    seen.left = true;
 }
 
 void MaildirFolder::NoteMoved(StoreMessageId id, const MessageLocation& loc)
@@ -102,9 +111,7 @@ void MaildirFolder::NoteMoved(StoreMessageId id, const MessageLocation& loc)
     const auto identity = m_identities.constFind(id);
     if (identity == m_identities.cend())
         return;
-    Seen& seen = m_seen[*identity];
-    seen.loc = loc;
-    seen.present = true;
+    m_seen[*identity].At(loc);
 }
 
 std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
@@ -156,8 +163,7 @@ QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub, StoreStatus* fai
         const bool copyListed = listed.contains(seen.id) && seen.loc.sub == SubName(sub)
             && OwnMarker(SplitMaildirName(seen.loc.fileName).base) > OwnMarker(SplitMaildirName(name).base);
         if (!copyListed) {
-            seen.loc = {SubName(sub), name};
-            seen.present = true;
+            seen.At({SubName(sub), name});
         }
         if (!listed.contains(seen.id)) {
             listed.insert(seen.id);
@@ -244,6 +250,10 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
     if (IsOwnFileName(loc.fileName) && !ownCopy)
         m_foreign.insert(WholeIdentity(loc.fileName));
     Seen& seen = Entry(IdentityOf(loc.fileName));
+    // An event still queued for the name of a message this program moved away: it is gone,
+    // and no search of the folder is needed to tell.
+    if (seen.left && seen.loc == loc && !Exists(PathOf(m_dir, loc)))
+        return std::nullopt;
     const bool alreadyHere = seen.reported && seen.present;
     // Dovecot moves an arriving file on to cur/ while a client has the folder open, often before
     // its arrival is read here: the message is followed there, never dropped.
@@ -254,8 +264,7 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
             return std::nullopt; // removed meanwhile
         at = *moved;
     }
-    seen.loc = at;
-    seen.present = true;
+    seen.At(at);
     m_unsettled.remove(loc.sub + '/' + loc.fileName);
     m_unsettled.remove(at.sub + '/' + at.fileName);
     if (alreadyHere || ownCopy)
@@ -307,8 +316,7 @@ std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QBy
     if (renamedInside) {
         const std::lock_guard lock(m_mutex);
         Seen& seen = Entry(IdentityOf(name));
-        seen.loc = loc;
-        seen.present = true;
+        seen.At(loc);
         return std::nullopt;
     }
     return Arrival(loc);
@@ -366,8 +374,7 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
         const MessageLocation loc{"new", name};
         if (seen.reported && seen.present)
             continue;
-        seen.loc = loc;
-        seen.present = true;
+        seen.At(loc);
         // One still being written waits for its writer's close, one whose writing cannot be
         // told for Settle.
         const WriteState state = CompletionOf(PathOf(m_dir, loc));

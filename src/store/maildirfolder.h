@@ -51,6 +51,17 @@ private:
         MessageLocation loc;
         bool present = false;  // loc held the message at the last event or listing
         bool reported = false; // reported, or found marked by a rescan
+        // This program moved it out of the folder (NoteGone) and it has not been seen here
+        // since: an event still queued for the name it left, or a lookup of its id, needs no
+        // search of the folder.
+        bool left = false;
+        // It lies at `where` now.
+        void At(const MessageLocation& where)
+        {
+            loc = where;
+            present = true;
+            left = false;
+        }
     };
     Seen& Entry(const QByteArray& identity); // with m_mutex held
     // Message identities (MessageIdentity), except that a file named like this program's copy

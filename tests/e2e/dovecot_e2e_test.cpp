@@ -130,6 +130,9 @@ TEST(Dovecot, DeliveriesWhileAClientHoldsTheInboxEndUpOnceEachMarkedOnceSpamInSp
     ASSERT_EQ(client.readLine(), "selected\n");
     Headless vellory;
     ASSERT_TRUE(vellory.Start(true));
+    // Mail that the client moved on to cur/ before the watch began is the client's: screened
+    // is what arrives in new/.
+    ASSERT_TRUE(vellory.WaitUntilWatching(1));
 
     const vtest::ProcessResult delivered = vtest::RunProcess(
         kPython, QStringList{kPeer, QStringLiteral("lmtp"), QString::number(dovecot.LmtpPort()),

@@ -194,6 +194,22 @@ int Headless::Stop()
     return m_process.exitCode();
 }
 
+bool Headless::WaitUntilWatching(int folders, int timeoutMs) const
+{
+    const QString fds = QStringLiteral("/proc/%1/fdinfo").arg(m_process.processId());
+    QElapsedTimer t;
+    t.start();
+    do {
+        int watches = 0;
+        for (const QString& fd : QDir(fds).entryList(QDir::Files))
+            watches += int(vtest::ReadFile(fds + QLatin1Char('/') + fd).count("inotify wd:"));
+        if (watches >= 2 * folders)
+            return true;
+        QThread::msleep(20);
+    } while (t.elapsed() < timeoutMs && m_process.state() == QProcess::Running);
+    return false;
+}
+
 qint64 Headless::Pid() const { return m_process.processId(); }
 QByteArray Headless::Stderr() { return m_process.readAllStandardError(); }
 

@@ -69,6 +69,9 @@ public:
     bool Start(bool unprivileged = false);
     // SIGTERM; the exit status (-1 when it did not end normally within a few seconds).
     int Stop();
+    // Until the process watches at least `folders` Maildir folders (new/ and cur/ each) with
+    // inotify: a message delivered from then on is told to it, whatever moves it on meanwhile.
+    bool WaitUntilWatching(int folders, int timeoutMs = 10000) const;
     qint64 Pid() const;
     QByteArray Stderr();
 

@@ -14,3 +14,8 @@ target_compile_definitions(screen_test PRIVATE VELLORY_SCREEN_PROBE="$<TARGET_FI
 add_dependencies(screen_test screen_probe)
 # The main window watching an IMAP account, against a real Dovecot.
 vellory_add_test(imaptray_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/imaptray_test.cpp GUI LIBS Qt6::Test vellory_imaptest)
+
+# The main window answers the window manager's pings while arrivals wait for DNS answers.
+vellory_add_test(ping_test GUI TIMEOUT 120 LOCK window_manager
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ping_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/x11session.h ${CMAKE_CURRENT_LIST_DIR}/x11session.cpp)

@@ -1,0 +1,159 @@
+// The tray program's main window answers the window manager's ping (_NET_WM_PING, the probe
+// window managers use to tell a window "not responding") while it screens a burst of arrivals
+// whose DNS questions are never answered: the screening waits on the event loop, never in it.
+// The program runs on a real X server with a window manager; the test pings its main window as
+// a window manager does and reads the replies on the root window.
+
+#include "x11session.h"
+
+#include "settings/settings.h"
+#include "x11/x11display.h"
+#include "support/maildir.h"
+#include "support/process.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <optional>
+
+namespace {
+
+constexpr int kMessages = 100;
+constexpr qint64 kPingingMs = 10000;
+constexpr qint64 kPingEveryMs = 100;
+// A window manager calls a window "not responding" after seconds; this bound is far below.
+constexpr qint64 kReplyBoundMs = 250;
+
+xcb_atom_t Atom(xcb_connection_t* c, const char* name)
+{
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    return atom;
+}
+
+// Pings `window` as a window manager does and times the client's reply, which comes back as a
+// client message on the root window (EWMH, _NET_WM_PING).
+class Pinger {
+public:
+    explicit Pinger(X11Display& display, xcb_window_t window)
+        : m_display(display), m_window(window), m_protocols(Atom(display.Connection(), "WM_PROTOCOLS")),
+          m_ping(Atom(display.Connection(), "_NET_WM_PING"))
+    {
+        // Qt replies to the root with the mask StructureNotify | SubstructureRedirect; the
+        // window manager holds the redirect, the notify mask any client may select.
+        display.SelectInput(display.Root(), XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+        display.Sync();
+    }
+
+    // The reply's time in milliseconds; nothing when none came within `giveUpMs`.
+    std::optional<qint64> Ping(uint32_t stamp, qint64 giveUpMs)
+    {
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = m_window;
+        e.type = m_protocols;
+        e.data.data32[0] = m_ping;
+        e.data.data32[1] = stamp;
+        e.data.data32[2] = m_window;
+        xcb_connection_t* c = m_display.Connection();
+        QElapsedTimer t;
+        t.start();
+        xcb_send_event(c, 0, m_window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+        xcb_flush(c);
+        while (t.elapsed() < giveUpMs) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                const bool reply = (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE
+                    && reinterpret_cast<xcb_client_message_event_t*>(event)->type == m_protocols
+                    && reinterpret_cast<xcb_client_message_event_t*>(event)->data.data32[0] == m_ping
+                    && reinterpret_cast<xcb_client_message_event_t*>(event)->data.data32[1] == stamp;
+                free(event);
+                if (reply)
+                    return t.elapsed();
+            }
+            QThread::usleep(500);
+        }
+        return std::nullopt;
+    }
+
+private:
+    X11Display& m_display;
+    xcb_window_t m_window;
+    xcb_atom_t m_protocols;
+    xcb_atom_t m_ping;
+};
+
+// The tray program as a child on the session's server, ended with the test however it ends.
+struct TrayProgram : QProcess {
+    ~TrayProgram() override
+    {
+        kill();
+        waitForFinished(5000);
+    }
+};
+
+TEST(Ping, TheMainWindowAnswersTheWindowManagerWhileArrivalsWaitForSilentDns)
+{
+    vtest::X11Session session;
+    ASSERT_TRUE(session.Start());
+    // A loopback port that takes every question and answers none.
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
+    WriteSettingFlag(QStringLiteral("RBL"), QStringLiteral("Enabled"), 1);
+    WriteSettingText(QStringLiteral("RBL"), QStringLiteral("ServerList"), QStringLiteral("bl.test;"));
+    WriteSettingText(QStringLiteral("RBL"), QStringLiteral("DnsServers"),
+                     QStringLiteral("127.0.0.1:%1").arg(silent.localPort()));
+    vtest::Maildir maildir;
+    for (const char* sub : {"cur", "new", "tmp"})
+        QDir().mkpath(maildir.Root() + QLatin1Char('/') + QLatin1String(sub));
+
+    TrayProgram tray;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    tray.setProcessEnvironment(env);
+    tray.start(vtest::VelloryBinary(), {});
+    ASSERT_TRUE(tray.waitForStarted(10000));
+    const std::unique_ptr<X11Display> display = X11Display::Open();
+    ASSERT_TRUE(display);
+    xcb_window_t window = 0;
+    ASSERT_TRUE(vtest::WaitUntil([&] { return (window = display->FindMainWindow(QStringLiteral("vellory"))) != 0
+                                                && display->IsViewable(window); },
+                                 20000));
+    Pinger pinger(*display, window);
+    ASSERT_TRUE(pinger.Ping(1, 10000)) << "the window answers no ping at all";
+
+    const QByteArray received = "Received: from relay ([198.51.100.9]) by mx.example.net;\n";
+    for (int i = 0; i < kMessages; ++i)
+        maildir.Deliver(vtest::Maildir::Message(QStringLiteral("burst %1").arg(i), "\n", received));
+
+    QList<qint64> replies;
+    qint64 slowest = 0;
+    QElapsedTimer pinging;
+    pinging.start();
+    for (uint32_t stamp = 2; pinging.elapsed() < kPingingMs; ++stamp) {
+        const std::optional<qint64> ms = pinger.Ping(stamp, 5000);
+        ASSERT_TRUE(ms) << "no reply to ping " << stamp << " within 5 s";
+        replies << *ms;
+        slowest = std::max(slowest, *ms);
+        QThread::msleep(kPingEveryMs);
+    }
+    // The questions went out meanwhile: the window was free while they waited.
+    EXPECT_TRUE(silent.hasPendingDatagrams()) << "no DNS question came";
+    QStringList times;
+    for (const qint64 ms : replies)
+        times << QString::number(ms);
+    EXPECT_LE(slowest, kReplyBoundMs) << "reply times (ms): " << times.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GE(replies.size(), 40);
+}
+
+} // namespace
