@@ -297,5 +297,7 @@ private:
 ScanTally ScanMessages(const std::vector<ScanItem>& work, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                        RBLChecker& rbl, int window, const std::function<void(const ScanTally&)>& progress)
 {
+    if (!work.empty())
+        WorkerPool::Shared().Reserve(PoolThreads(UsableCores(), SyncCostOf(work.front().folder->Path())));
     return ScanRun(storeNamespace, spamFolder, rbl, progress).Run(work, window);
 }

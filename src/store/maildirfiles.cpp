@@ -6,12 +6,11 @@
 #include "store/mailfilename.h"
 #include "store/writecompletion.h"
 #include "screening/log.h"
+#include "screening/workerpool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
-#include <thread>
 #include <utility>
 #include <cerrno>
 #include <cstdio>
@@ -366,18 +365,8 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
 template <typename Step>
 void ForEachSideBySide(std::vector<MarkWork>& work, Step step)
 {
-    std::atomic<std::size_t> next{0};
-    const auto some = [&work, &next, &step] {
-        for (std::size_t i = next++; i < work.size(); i = next++)
-            step(work[i]);
-    };
     constexpr std::size_t kLanes = 8;
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < std::min(kLanes, work.size()); ++t)
-        threads.emplace_back(some);
-    some();
-    for (std::thread& t : threads)
-        t.join();
+    WorkerPool::Shared().ForEach(work.size(), kLanes, [&work, &step](std::size_t i) { step(work[i]); });
 }
 
 // The flags part of the copy's name for an original named `fileName` in `dir`: the original's

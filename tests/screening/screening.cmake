@@ -3,3 +3,4 @@ vellory_add_test(screenmessage_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/screenmess
 vellory_add_test(scanpipeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanpipeline_test.cpp TIMEOUT 120)
 vellory_add_test(jobpool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/jobpool_test.cpp)
 vellory_add_test(retryqueue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/retryqueue_test.cpp)
+vellory_add_test(workerpool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/workerpool_test.cpp)
