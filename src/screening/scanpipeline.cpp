@@ -5,6 +5,8 @@
 #include "rbl/rblcheck.h"
 #include "settings/settings.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -298,6 +300,6 @@ ScanTally ScanMessages(const std::vector<ScanItem>& work, IStoreNamespace* store
                        RBLChecker& rbl, int window, const std::function<void(const ScanTally&)>& progress)
 {
     if (!work.empty())
-        WorkerPool::Shared().Reserve(PoolThreads(UsableCores(), SyncCostOf(work.front().folder->Path())));
+        WorkerPool::Shared().Reserve(PoolThreads(UsableCores(), SyncCostOf(QFile::encodeName(work.front().folder->Path()))));
     return ScanRun(storeNamespace, spamFolder, rbl, progress).Run(work, window);
 }

@@ -1,7 +1,5 @@
 #include "workerpool.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -105,10 +103,10 @@ void WorkerPool::Serve()
     }
 }
 
-SyncCost SyncCostOf(const QString& path)
+SyncCost SyncCostOf(const QByteArray& path)
 {
     struct statfs fs {};
-    if (::statfs(QFile::encodeName(path).constData(), &fs) != 0)
+    if (::statfs(path.constData(), &fs) != 0)
         return SyncCost::Disk;
     return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC ? SyncCost::None : SyncCost::Disk;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QString>
+#include <QByteArray>
 
 #include <condition_variable>
 #include <cstddef>
@@ -59,7 +59,7 @@ enum class SyncCost {
     None, // held in memory (tmpfs, ramfs): a sync returns at once
     Disk, // a sync waits for the device
 };
-SyncCost SyncCostOf(const QString& path);
+SyncCost SyncCostOf(const QByteArray& path);
 
 // Threads for `cores` processors and a store of that sync cost: one per core for the reading
 // and decoding; on a disk, more, since a commit's thread mostly waits for its syncs and the file

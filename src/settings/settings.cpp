@@ -177,7 +177,9 @@ SettingsSnapshot::~SettingsSnapshot()
 QString SettingsPath()
 {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+    // What QDir::isAbsolutePath says (a resource path counts as absolute), without the file
+    // information it builds: a scan asks for the path for every setting of every message.
+    if (!base.startsWith(QLatin1Char('/')) && !base.startsWith(QLatin1Char(':')))
         base = QDir::homePath() + QStringLiteral("/.config");
     return base + QStringLiteral("/vellory/vellory.ini");
 }
