@@ -138,7 +138,12 @@ public:
             // Counted up to the last block written, so one slow check holds at most a window
             // of finished messages back, never the whole scan.
             const auto startable = [&] { return next < work.size() && next - m_log.Written() < open; };
-            const auto readable = [&] { return startable() && m_reads.Pending() < kReadsAhead; };
+            // Read only so far ahead of the checks that a reader is never waited for: a message
+            // read holds its head until its commit.
+            const auto readable = [&] {
+                return startable() && m_reads.Pending() < kReadsAhead
+                    && m_admitting.size() < std::size_t(kReadsAhead) * kReadJobSize;
+            };
             while (readable()) {
                 ReadJob job;
                 for (; job.size() < kReadJobSize && startable(); ++next) {

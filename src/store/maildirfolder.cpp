@@ -11,13 +11,18 @@
 #include <QFile>
 #include <QSet>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace {
 
+// Literals: the table holds a sub-folder name for every message, and these share one copy.
 QByteArray SubName(MaildirSub sub)
 {
-    return sub == MaildirSub::New ? QByteArray("new") : QByteArray("cur");
+    return sub == MaildirSub::New ? QByteArrayLiteral("new") : QByteArrayLiteral("cur");
 }
 
 QByteArray PathOf(const QByteArray& dir, const MessageLocation& loc)
@@ -197,9 +202,25 @@ QByteArray MaildirFolder::IdentityOf(const QByteArray& name) const
 
 void MaildirFolder::TellForeignNames(const QList<MessageLocation>& listing)
 {
+    // Names that share an identity are few: found by sorting the hashes of all of them, so that
+    // no table of every name is made beside the folder's own.
+    std::vector<std::pair<std::size_t, qsizetype>> hashes;
+    hashes.reserve(std::size_t(listing.size()));
+    for (qsizetype i = 0; i < listing.size(); ++i)
+        hashes.emplace_back(qHash(IdentityOf(listing[i].fileName)), i);
+    std::sort(hashes.begin(), hashes.end());
     QHash<QByteArray, QList<MessageLocation>> byIdentity;
-    for (const MessageLocation& loc : listing)
-        byIdentity[IdentityOf(loc.fileName)].append(loc);
+    for (std::size_t i = 0; i < hashes.size();) {
+        std::size_t end = i + 1;
+        while (end < hashes.size() && hashes[end].first == hashes[i].first)
+            ++end;
+        // A run of one hash is in the order of the listing, and so is each group made of it.
+        for (std::size_t k = i; end - i > 1 && k < end; ++k) {
+            const MessageLocation& loc = listing[hashes[k].second];
+            byIdentity[IdentityOf(loc.fileName)].append(loc);
+        }
+        i = end;
+    }
     for (const QList<MessageLocation>& group : std::as_const(byIdentity)) {
         if (group.size() < 2)
             continue;
@@ -343,9 +364,9 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
     const std::lock_guard lock(m_mutex);
     QList<MessageLocation> listing;
     for (const QByteArray& n : inNew)
-        listing.append({"new", n});
+        listing.append({SubName(MaildirSub::New), n});
     for (const QByteArray& n : inCur)
-        listing.append({"cur", n});
+        listing.append({SubName(MaildirSub::Cur), n});
     TellForeignNames(listing);
     QSet<QByteArray> here;
     for (const MessageLocation& loc : listing)
@@ -363,7 +384,7 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
     // what is looked at.
     for (const QByteArray& name : inNew) {
         Seen& seen = Entry(IdentityOf(name));
-        const MessageLocation loc{"new", name};
+        const MessageLocation loc{SubName(MaildirSub::New), name};
         if (seen.reported && seen.present)
             continue;
         seen.loc = loc;
