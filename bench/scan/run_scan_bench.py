@@ -74,16 +74,31 @@ def start_delaying(listed, delay_ms):
     return proc, int(line[1])
 
 
-def run_one(vellory, corpus, count, delay_ms, base=None, ini="", env_extra=None, stderr=False):
+def make_template(corpus, count, base=None):
+    """A generated Maildir of `count` messages and its list of listed relays, in a folder under
+    `base` that the caller removes: runs copy it (run_one's `template`) instead of generating
+    the corpus again."""
+    root = tempfile.mkdtemp(prefix="vellory-scan-corpus-", dir=base)
+    subprocess.run([sys.executable, corpus, "--maildir", os.path.join(root, "Maildir"), "--count", str(count),
+                    "--listed", os.path.join(root, "listed")], check=True)
+    return root
+
+
+def run_one(vellory, corpus, count, delay_ms, base=None, ini="", env_extra=None, stderr=False, template=None):
     """One scan in a fresh folder under `base` (default the temporary directory); `ini` adds
     lines to the [RBL] section, `env_extra` to the environment. With `stderr` the scan's
-    standard error is returned too."""
+    standard error is returned too. `template` (make_template) is copied instead of generating
+    the corpus."""
     root = tempfile.mkdtemp(prefix="vellory-scan-bench-", dir=base)
     try:
         maildir = os.path.join(root, "Maildir")
         listed_file = os.path.join(root, "listed")
-        subprocess.run([sys.executable, corpus, "--maildir", maildir, "--count", str(count),
-                        "--listed", listed_file], check=True)
+        if template:
+            shutil.copytree(os.path.join(template, "Maildir"), maildir)
+            shutil.copy(os.path.join(template, "listed"), listed_file)
+        else:
+            subprocess.run([sys.executable, corpus, "--maildir", maildir, "--count", str(count),
+                            "--listed", listed_file], check=True)
         with open(listed_file) as f:
             listed = [line.strip() for line in f if line.strip()]
         dns, port = start_delaying(listed, delay_ms) if delay_ms > 0 else start_dnsmasq(listed)
