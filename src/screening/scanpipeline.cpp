@@ -220,6 +220,8 @@ private:
             const std::shared_ptr<PendingMessage> p = std::move(m_admitting.front());
             m_admitting.pop_front();
             m_rbl.StartCheck(*p->start.received, [this, p](const RBLOutcome& o) { Judged(p, o); });
+            // The check holds what it needs of the fields: the message waits for it without them.
+            p->start.received.reset();
         }
     }
 

@@ -30,6 +30,18 @@ QByteArray PathOf(const QByteArray& dir, const MessageLocation& loc)
     return dir + '/' + loc.sub + '/' + loc.fileName;
 }
 
+// The hashes that more than one of `hashes` has.
+QSet<std::size_t> SharedHashes(std::vector<std::size_t> hashes)
+{
+    std::sort(hashes.begin(), hashes.end());
+    QSet<std::size_t> shared;
+    for (std::size_t i = 1; i < hashes.size(); ++i) {
+        if (hashes[i] == hashes[i - 1])
+            shared.insert(hashes[i]);
+    }
+    return shared;
+}
+
 bool Exists(const QByteArray& path)
 {
     struct stat st {};
@@ -48,31 +60,17 @@ MaildirFolder::~MaildirFolder()
     m_pHub->Detach(this);
 }
 
-MaildirFolder::Seen& MaildirFolder::Entry(const QByteArray& identity)
-{
-    auto it = m_seen.find(identity);
-    if (it == m_seen.end()) {
-        // Ids are never reused while the folder lives; 32 bits outlast any folder's traffic.
-        while (m_identities.contains(m_nextId) || m_nextId == 0)
-            ++m_nextId;
-        it = m_seen.insert(identity, Seen{m_nextId, {}, false, false});
-        m_identities.insert(m_nextId, identity);
-        ++m_nextId;
-    }
-    return *it;
-}
-
 std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
 {
     QByteArray identity;
     MessageLocation last;
     {
         const std::lock_guard lock(m_mutex);
-        const auto it = m_identities.constFind(id);
-        if (it == m_identities.cend())
+        const std::optional<MessageTable::Entry> entry = m_table.Get(id);
+        if (!entry)
             return std::nullopt;
-        identity = *it;
-        last = m_seen.value(identity).loc;
+        identity = m_table.IdentityOf(id);
+        last = entry->loc;
     }
     // The files are looked at unlocked: the other thread's commits need not wait for a listing.
     if (!last.fileName.isEmpty() && Exists(PathOf(m_dir, last)))
@@ -96,20 +94,14 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
 void MaildirFolder::NoteGone(StoreMessageId id)
 {
     const std::lock_guard lock(m_mutex);
-    const auto identity = m_identities.constFind(id);
-    if (identity != m_identities.cend())
-        m_seen[*identity].present = false;
+    m_table.SetPresent(id, false);
 }
 
 void MaildirFolder::NoteMoved(StoreMessageId id, const MessageLocation& loc)
 {
     const std::lock_guard lock(m_mutex);
-    const auto identity = m_identities.constFind(id);
-    if (identity == m_identities.cend())
-        return;
-    Seen& seen = m_seen[*identity];
-    seen.loc = loc;
-    seen.present = true;
+    m_table.SetLocation(id, loc);
+    m_table.SetPresent(id, true);
 }
 
 std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
@@ -143,31 +135,44 @@ std::optional<QString> MaildirFolder::MessageFile(StoreMessageId id)
 QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub, StoreStatus* failure)
 {
     QList<StoreMessageId> ids;
-    QSet<StoreMessageId> listed;
-    const StoreResult<QList<QByteArray>> files = ListMessageFiles(m_dir, SubName(sub));
+    StoreResult<QList<QByteArray>> files = ListMessageFiles(m_dir, SubName(sub));
     if (failure)
         *failure = files.status;
     if (!files.value)
         return ids;
-    const QList<QByteArray>& names = *files.value;
+    QList<QByteArray>& names = *files.value;
     const std::lock_guard lock(m_mutex);
-    QList<MessageLocation> listing;
+    TellForeignNames({{sub, &names}});
+    // Only a name whose identity another name of the listing has can find its message listed
+    // already: the others need no set of the ids listed.
+    std::vector<std::size_t> hashes;
+    hashes.reserve(std::size_t(names.size()));
     for (const QByteArray& name : names)
-        listing.append({SubName(sub), name});
-    TellForeignNames(listing);
-    for (const QByteArray& name : names) {
-        Seen& seen = Entry(IdentityOf(name));
+        hashes.push_back(qHash(IdentityOf(name)));
+    const QSet<std::size_t> shared = SharedHashes(std::move(hashes));
+    QSet<StoreMessageId> listed;
+    m_table.Reserve(m_table.Size() + std::size_t(names.size()));
+    ids.reserve(names.size());
+    for (QByteArray& name : names) {
+        const QByteArray identity = IdentityOf(name);
+        const bool mayRepeat = !shared.isEmpty() && shared.contains(qHash(identity));
+        const StoreMessageId id = m_table.Ensure(identity);
+        const MessageLocation last = m_table.Get(id)->loc;
         // With a crash's duplicate still there, the marked copy stands for the message.
-        const bool copyListed = listed.contains(seen.id) && seen.loc.sub == SubName(sub)
-            && OwnMarker(SplitMaildirName(seen.loc.fileName).base) > OwnMarker(SplitMaildirName(name).base);
+        const bool copyListed = listed.contains(id) && last.sub == SubName(sub)
+            && OwnMarker(SplitMaildirName(last.fileName).base) > OwnMarker(SplitMaildirName(name).base);
         if (!copyListed) {
-            seen.loc = {SubName(sub), name};
-            seen.present = true;
+            m_table.SetLocation(id, {SubName(sub), name});
+            m_table.SetPresent(id, true);
         }
-        if (!listed.contains(seen.id)) {
-            listed.insert(seen.id);
-            ids.append(seen.id);
+        if (!listed.contains(id)) {
+            if (mayRepeat)
+                listed.insert(id);
+            ids.append(id);
         }
+        // The table holds its own copy: the listing's goes as the table grows, so that the
+        // two are not held whole at once.
+        name = QByteArray();
     }
     return ids;
 }
@@ -200,26 +205,22 @@ QByteArray MaildirFolder::IdentityOf(const QByteArray& name) const
     return m_foreign.contains(whole) ? whole : MessageIdentity(name);
 }
 
-void MaildirFolder::TellForeignNames(const QList<MessageLocation>& listing)
+void MaildirFolder::TellForeignNames(std::initializer_list<Listed> listing)
 {
-    // Names that share an identity are few: found by sorting the hashes of all of them, so that
-    // no table of every name is made beside the folder's own.
-    std::vector<std::pair<std::size_t, qsizetype>> hashes;
-    hashes.reserve(std::size_t(listing.size()));
-    for (qsizetype i = 0; i < listing.size(); ++i)
-        hashes.emplace_back(qHash(IdentityOf(listing[i].fileName)), i);
-    std::sort(hashes.begin(), hashes.end());
+    // Names that share an identity are few: those whose hash another name shares are found
+    // first, so that no table of every name is made beside the folder's own.
+    std::vector<std::size_t> hashes;
+    for (const Listed& list : listing) {
+        for (const QByteArray& name : *list.names)
+            hashes.push_back(qHash(IdentityOf(name)));
+    }
+    const QSet<std::size_t> shared = SharedHashes(std::move(hashes));
     QHash<QByteArray, QList<MessageLocation>> byIdentity;
-    for (std::size_t i = 0; i < hashes.size();) {
-        std::size_t end = i + 1;
-        while (end < hashes.size() && hashes[end].first == hashes[i].first)
-            ++end;
-        // A run of one hash is in the order of the listing, and so is each group made of it.
-        for (std::size_t k = i; end - i > 1 && k < end; ++k) {
-            const MessageLocation& loc = listing[hashes[k].second];
-            byIdentity[IdentityOf(loc.fileName)].append(loc);
+    for (const Listed& list : listing) {
+        for (const QByteArray& name : *list.names) {
+            if (!shared.isEmpty() && shared.contains(qHash(IdentityOf(name))))
+                byIdentity[IdentityOf(name)].append({SubName(list.sub), name});
         }
-        i = end;
     }
     for (const QList<MessageLocation>& group : std::as_const(byIdentity)) {
         if (group.size() < 2)
@@ -249,8 +250,9 @@ bool MaildirFolder::IsCopyArrival(const MessageLocation& loc) const
     const auto header = ReadHeaderBlock(path);
     if (!header || !HasHeaderField(*header, kMarkHeader))
         return false; // every copy carries the mark
-    const auto seen = m_seen.constFind(MessageIdentity(loc.fileName));
-    if (seen == m_seen.cend() || !seen->present || seen->loc == loc)
+    const std::optional<StoreMessageId> id = m_table.IdOf(MessageIdentity(loc.fileName));
+    const std::optional<MessageTable::Entry> seen = id ? m_table.Get(*id) : std::nullopt;
+    if (!seen || !seen->present || seen->loc == loc)
         return true;
     // Another file of that identity lies here: the copy is that file plus mark lines, or it is
     // a message of its own.
@@ -264,7 +266,8 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
     const bool ownCopy = IsOwnFileName(loc.fileName) && IsCopyArrival(loc);
     if (IsOwnFileName(loc.fileName) && !ownCopy)
         m_foreign.insert(WholeIdentity(loc.fileName));
-    Seen& seen = Entry(IdentityOf(loc.fileName));
+    const StoreMessageId id = m_table.Ensure(IdentityOf(loc.fileName));
+    const MessageTable::Entry seen = *m_table.Get(id);
     const bool alreadyHere = seen.reported && seen.present;
     // Dovecot moves an arriving file on to cur/ while a client has the folder open, often before
     // its arrival is read here: the message is followed there, never dropped.
@@ -275,8 +278,8 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
             return std::nullopt; // removed meanwhile
         at = *moved;
     }
-    seen.loc = at;
-    seen.present = true;
+    m_table.SetLocation(id, at);
+    m_table.SetPresent(id, true);
     m_unsettled.remove(loc.sub + '/' + loc.fileName);
     m_unsettled.remove(at.sub + '/' + at.fileName);
     if (alreadyHere || ownCopy)
@@ -290,8 +293,8 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
         m_unsettled.insert(at.sub + '/' + at.fileName);
         return std::nullopt;
     }
-    seen.reported = true;
-    return seen.id;
+    m_table.SetReported(id, true);
+    return id;
 }
 
 bool MaildirFolder::HasUnsettled() const
@@ -327,9 +330,9 @@ std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QBy
     const MessageLocation loc{SubName(sub), name};
     if (renamedInside) {
         const std::lock_guard lock(m_mutex);
-        Seen& seen = Entry(IdentityOf(name));
-        seen.loc = loc;
-        seen.present = true;
+        const StoreMessageId id = m_table.Ensure(IdentityOf(name));
+        m_table.SetLocation(id, loc);
+        m_table.SetPresent(id, true);
         return std::nullopt;
     }
     return Arrival(loc);
@@ -345,9 +348,9 @@ std::optional<StoreMessageId> MaildirFolder::OnCreated(MaildirSub sub, const QBy
 void MaildirFolder::OnRemoved(MaildirSub sub, const QByteArray& name)
 {
     const std::lock_guard lock(m_mutex);
-    const auto it = m_seen.find(IdentityOf(name));
-    if (it != m_seen.end() && it->loc == MessageLocation{SubName(sub), name})
-        it->present = false;
+    const std::optional<StoreMessageId> id = m_table.IdOf(IdentityOf(name));
+    if (id && m_table.Get(*id)->loc == MessageLocation{SubName(sub), name})
+        m_table.SetPresent(*id, false);
 }
 
 StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
@@ -362,33 +365,23 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
     const QList<QByteArray>& inNew = *listedNew.value;
     const QList<QByteArray>& inCur = *listedCur.value;
     const std::lock_guard lock(m_mutex);
-    QList<MessageLocation> listing;
-    for (const QByteArray& n : inNew)
-        listing.append({SubName(MaildirSub::New), n});
-    for (const QByteArray& n : inCur)
-        listing.append({SubName(MaildirSub::Cur), n});
-    TellForeignNames(listing);
+    TellForeignNames({{MaildirSub::New, &inNew}, {MaildirSub::Cur, &inCur}});
     QSet<QByteArray> here;
-    for (const MessageLocation& loc : listing)
-        here.insert(IdentityOf(loc.fileName));
-    for (auto it = m_seen.begin(); it != m_seen.end();) {
-        if (here.contains(it.key())) {
-            ++it;
-        } else {
-            m_identities.remove(it->id);
-            it = m_seen.erase(it);
-        }
+    for (const QList<QByteArray>* names : {&inNew, &inCur}) {
+        for (const QByteArray& name : *names)
+            here.insert(IdentityOf(name));
     }
+    m_table.KeepOnly([&here](const QByteArray& identity) { return here.contains(identity); });
     QList<StoreMessageId> ids;
     // Names like this program's copies are taken too: a copy carries a mark, and the mark is
     // what is looked at.
     for (const QByteArray& name : inNew) {
-        Seen& seen = Entry(IdentityOf(name));
+        const StoreMessageId id = m_table.Ensure(IdentityOf(name));
         const MessageLocation loc{SubName(MaildirSub::New), name};
-        if (seen.reported && seen.present)
+        if (const MessageTable::Entry seen = *m_table.Get(id); seen.reported && seen.present)
             continue;
-        seen.loc = loc;
-        seen.present = true;
+        m_table.SetLocation(id, loc);
+        m_table.SetPresent(id, true);
         // One still being written waits for its writer's close, one whose writing cannot be
         // told for Settle.
         const WriteState state = CompletionOf(PathOf(m_dir, loc));
@@ -399,9 +392,9 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
         const auto header = ReadHeaderBlock(PathOf(m_dir, loc));
         if (!header)
             continue; // gone meanwhile, or unreadable: the next scan looks again
-        seen.reported = true;
+        m_table.SetReported(id, true);
         if (!HasHeaderField(*header, kMarkHeader))
-            ids.append(seen.id);
+            ids.append(id);
     }
     return {std::move(ids), {}};
 }
