@@ -34,7 +34,7 @@ def free_udp_port():
     return port
 
 
-def start_dnsmasq(listed):
+def start_dnsmasq(listed, attempt=0):
     port = free_udp_port()
     args = ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
             "--no-hosts", "--no-poll", "--pid-file=", "--bind-interfaces",
@@ -51,6 +51,9 @@ def start_dnsmasq(listed):
     proc = subprocess.Popen(args)
     time.sleep(0.3)
     if proc.poll() is not None:
+        # The free port may have been taken meanwhile by another process: another one.
+        if attempt < 5:
+            return start_dnsmasq(listed, attempt + 1)
         sys.exit("dnsmasq did not start")
     return proc, port
 

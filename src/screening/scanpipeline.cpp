@@ -64,14 +64,15 @@ constexpr std::size_t kCommitBatch = 64;
 constexpr std::size_t kReadJobSize = 8;
 // Batches committed side by side: a batch's syncs mostly wait on the disk, and another
 // batch's writing goes on meanwhile.
-constexpr int kCommitThreads = 6;
+constexpr int kCommitLanes = 6;
 // Batches handed to the commit threads and not yet back: one for each, and the next ready.
-constexpr int kBatchesAhead = kCommitThreads + 1;
-// Messages are read and judged up to their RBL check on threads of their own, kReadJobSize
-// in one job: the reading and header decoding would otherwise take most of the scan's thread.
-constexpr int kReadThreads = 3;
+constexpr int kBatchesAhead = kCommitLanes + 1;
+// Messages are read and judged up to their RBL check on the pool's threads, kReadJobSize in one
+// job, this many jobs at once: the reading and header decoding would otherwise take most of the
+// scan's thread.
+constexpr int kReadLanes = 3;
 // Read jobs not yet back: enough to keep the readers busy while their results are taken in.
-constexpr int kReadsAhead = 2 * kReadThreads;
+constexpr int kReadsAhead = 2 * kReadLanes;
 // While reads or commits are on their way, a turn waits for DNS answers no longer than this,
 // so that what they hand back is taken in soon after it is done.
 constexpr std::chrono::milliseconds kTurnWhileWorking{2};
@@ -116,11 +117,11 @@ struct CommitBatch {
 
 // The RBL checks, the rest of the judging and the log run on the caller's thread. The reading
 // of messages up to their check, and their commits (writing, syncing and moving the files), run
-// on threads of their own meanwhile, so that neither the header decoding nor a batch's syncs
+// on the pool's threads meanwhile, so that neither the header decoding nor a batch's syncs
 // hold up the DNS lookups. A folder's tables may be used from several threads (MaildirFolder
 // guards them); a message and its log block belong to one thread at a time: a reader or a
-// commit thread between posting and Collect. Both pools hand their work back in the order it
-// was posted, so the checks start in scan order.
+// commit thread between posting and Collect. Both job lanes hand their work back in the order
+// it was posted, so the checks start in scan order.
 class ScanRun {
 public:
     ScanRun(IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, RBLChecker& rbl,
@@ -297,8 +298,8 @@ private:
     CommitBatch m_batch; // judged, awaiting their commit
     std::deque<std::shared_ptr<PendingMessage>> m_admitting; // read, their checks not yet started
     // Last: their jobs end before the rest goes.
-    JobPool m_reads{kReadThreads};
-    JobPool m_commits{kCommitThreads};
+    JobPool m_reads{kReadLanes};
+    JobPool m_commits{kCommitLanes};
 };
 
 } // namespace
