@@ -136,6 +136,9 @@ public:
         std::size_t next = 0;
         while (next < work.size() || m_reads.Pending() > 0 || m_rbl.ChecksInFlight() > 0 || !m_batch.judged.empty()
                || m_commits.Pending() > 0 || !m_admitting.empty()) {
+            // One turn reads the settings file once, for every step it takes (the snapshots of
+            // the steps lie within this one).
+            const SettingsSnapshot turn;
             // Counted up to the last block written, so one slow check holds at most a window
             // of finished messages back, never the whole scan.
             const auto startable = [&] { return next < work.size() && next - m_log.Written() < open; };
