@@ -113,11 +113,13 @@ SyncCost SyncCostOf(const QByteArray& path)
 
 int PoolThreads(int cores, SyncCost cost)
 {
-    // Syncs kept waiting side by side on a disk: enough for the file system to fold many into
-    // each journal commit, few enough that a scan's threads stay in the tens.
-    constexpr int kSyncsInFlight = 32;
+    // Syncs kept waiting side by side on a disk, however few the cores: enough for the file
+    // system to fold several into each journal commit. More do not help: they queue for the
+    // journal and the directories' locks (measured on ext4 over virtio: 15 threads rewrote
+    // faster than 47, at two thirds of the memory).
+    constexpr int kSyncsInFlight = 16;
     const int cpu = std::clamp(cores, 2, 64);
-    return cost == SyncCost::None ? cpu : cpu + kSyncsInFlight;
+    return cost == SyncCost::None ? cpu : std::max(cpu, kSyncsInFlight);
 }
 
 int UsableCores()

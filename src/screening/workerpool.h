@@ -62,8 +62,9 @@ enum class SyncCost {
 SyncCost SyncCostOf(const QByteArray& path);
 
 // Threads for `cores` processors and a store of that sync cost: one per core for the reading
-// and decoding; on a disk, more, since a commit's thread mostly waits for its syncs and the file
-// system folds syncs that wait side by side into one journal commit. Pure.
+// and decoding; on a disk at least enough for a few batches' syncs to wait side by side, since
+// a commit's thread mostly waits for its syncs and the file system folds syncs that wait
+// together into one journal commit. Pure.
 int PoolThreads(int cores, SyncCost cost);
 // The processors this process may run on.
 int UsableCores();

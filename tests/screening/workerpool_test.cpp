@@ -87,7 +87,7 @@ TEST(WorkerPool, ForEachCallsEveryIndexOnceEvenFromEveryThreadOfTheFullPool)
     pool.ForEach(0, 8, [](std::size_t) { ADD_FAILURE() << "nothing to call"; });
 }
 
-TEST(PoolThreads, OnePerCoreAndMoreOnADisk)
+TEST(PoolThreads, OnePerCoreAndOnADiskAtLeastSixteen)
 {
     struct Case {
         int cores;
@@ -95,7 +95,8 @@ TEST(PoolThreads, OnePerCoreAndMoreOnADisk)
         int threads;
     };
     for (const Case& c : {Case{1, SyncCost::None, 2}, Case{15, SyncCost::None, 15}, Case{200, SyncCost::None, 64},
-                          Case{1, SyncCost::Disk, 34}, Case{15, SyncCost::Disk, 47}}) {
+                          Case{1, SyncCost::Disk, 16}, Case{15, SyncCost::Disk, 16},
+                          Case{32, SyncCost::Disk, 32}}) {
         EXPECT_EQ(PoolThreads(c.cores, c.cost), c.threads) << c.cores;
     }
 }
