@@ -6,8 +6,8 @@ on 127.0.0.1 that lists the corpus' listed relays in one zone.
 
 With --delay-ms above 0 the zone is served instead by ../dnsdelay.py, every answer MS
 milliseconds late, as from a resolver on the network. Prints one row per size: messages,
-seconds, messages per second, the CPU seconds of the scan (user and system) and its peak
-resident memory (both from wait4's rusage). Memory that does not grow with the count shows that
+seconds, messages per second, the CPU seconds of the scan (user and system, from wait4's
+rusage) and its peak resident memory (from GNU time, its parent). Memory that does not grow with the count shows that
 the scan holds nothing per message.
 """
 
@@ -117,16 +117,23 @@ def run_one(vellory, corpus, count, delay_ms, base=None, ini="", env_extra=None,
                        MAILDIR=maildir, **(env_extra or {}))
             env.pop("DISPLAY", None)
             err_file = os.path.join(root, "stderr")
+            # The peak memory comes from GNU time, the scan's parent: a process started from
+            # this one takes this one's peak along as its own (Linux keeps the larger of the
+            # image it replaces and its own), and a large corpus makes this one large.
+            rss_file = os.path.join(root, "peak-rss")
             with open(err_file, "w") as err:
                 start = time.monotonic()
-                proc = subprocess.Popen([vellory, "--scan"], cwd=root, env=env,
+                proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file, vellory, "--scan"],
+                                        cwd=root, env=env,
                                         stdout=subprocess.PIPE, stderr=err if stderr else subprocess.DEVNULL)
                 out = proc.stdout.read().decode()
                 _, status, usage = os.wait4(proc.pid, 0)
                 seconds = time.monotonic() - start
             if os.waitstatus_to_exitcode(status) not in (0, 1):
                 sys.exit("vellory --scan failed: " + out)
-            result = (seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out.strip())
+            with open(rss_file) as f:
+                peak = int(f.read().split()[-1])
+            result = (seconds, usage.ru_utime + usage.ru_stime, peak, out.strip())
             if stderr:
                 with open(err_file) as err:
                     result += (err.read(),)

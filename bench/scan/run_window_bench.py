@@ -9,7 +9,7 @@ query window beside fixed windows, on tmpfs and on disk, against dnsmasq (0 ms) 
 
 A fixed window is [RBL] MaxQueries with VELLORY_FIXED_QUERY_WINDOW set, which holds the window
 at its cap; the adaptive one runs at the default cap. Per row: messages per second, CPU ms per
-message (wait4's user and system time), peak RSS, UDP datagrams the kernel dropped for want of
+message (wait4's user and system time), peak RSS (GNU time, the scan's parent), UDP datagrams the kernel dropped for want of
 receive buffer during the run (/proc/net/snmp Udp RcvbufErrors, both the server's socket and
 Vellory's: the machine's whole count, so run it on an otherwise quiet machine), the second
 tries Vellory made and the window it ended with (from its vellory.rbl diagnostics). With
