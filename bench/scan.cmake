@@ -12,9 +12,12 @@ add_custom_target(bench-scan-50ms
   DEPENDS vellory
   USES_TERMINAL
   VERBATIM)
-# `bench-window`: the adaptive DNS query window beside fixed ones (bench/scan/run_window_bench.py).
+# `bench-window`: the adaptive DNS query window beside fixed ones on tmpfs and on disk, the disk
+# beside bench/filework, and the peak memory at 10,000 to 200,000 messages
+# (bench/scan/run_window_bench.py).
 add_custom_target(bench-window
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/scan/run_window_bench.py --vellory $<TARGET_FILE:vellory>
-  DEPENDS vellory
+          --filework $<TARGET_FILE:filework> --repeat 3
+  DEPENDS vellory filework
   USES_TERMINAL
   VERBATIM)

@@ -6,8 +6,8 @@ on 127.0.0.1 that lists the corpus' listed relays in one zone.
 
 With --delay-ms above 0 the zone is served instead by ../dnsdelay.py, every answer MS
 milliseconds late, as from a resolver on the network. Prints one row per size: messages,
-seconds, messages per second, the CPU seconds of the scan (user and system) and its peak
-resident memory (both from wait4's rusage). Memory that does not grow with the count shows that
+seconds, messages per second, the CPU seconds of the scan (user and system, from wait4's
+rusage) and its peak resident memory (from GNU time, its parent). Memory that does not grow with the count shows that
 the scan holds nothing per message.
 """
 
@@ -34,7 +34,7 @@ def free_udp_port():
     return port
 
 
-def start_dnsmasq(listed):
+def start_dnsmasq(listed, attempt=0):
     port = free_udp_port()
     args = ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
             "--no-hosts", "--no-poll", "--pid-file=", "--bind-interfaces",
@@ -51,6 +51,9 @@ def start_dnsmasq(listed):
     proc = subprocess.Popen(args)
     time.sleep(0.3)
     if proc.poll() is not None:
+        # The free port may have been taken meanwhile by another process: another one.
+        if attempt < 5:
+            return start_dnsmasq(listed, attempt + 1)
         sys.exit("dnsmasq did not start")
     return proc, port
 
@@ -74,16 +77,31 @@ def start_delaying(listed, delay_ms):
     return proc, int(line[1])
 
 
-def run_one(vellory, corpus, count, delay_ms, base=None, ini="", env_extra=None, stderr=False):
+def make_template(corpus, count, base=None):
+    """A generated Maildir of `count` messages and its list of listed relays, in a folder under
+    `base` that the caller removes: runs copy it (run_one's `template`) instead of generating
+    the corpus again."""
+    root = tempfile.mkdtemp(prefix="vellory-scan-corpus-", dir=base)
+    subprocess.run([sys.executable, corpus, "--maildir", os.path.join(root, "Maildir"), "--count", str(count),
+                    "--listed", os.path.join(root, "listed")], check=True)
+    return root
+
+
+def run_one(vellory, corpus, count, delay_ms, base=None, ini="", env_extra=None, stderr=False, template=None):
     """One scan in a fresh folder under `base` (default the temporary directory); `ini` adds
     lines to the [RBL] section, `env_extra` to the environment. With `stderr` the scan's
-    standard error is returned too."""
+    standard error is returned too. `template` (make_template) is copied instead of generating
+    the corpus."""
     root = tempfile.mkdtemp(prefix="vellory-scan-bench-", dir=base)
     try:
         maildir = os.path.join(root, "Maildir")
         listed_file = os.path.join(root, "listed")
-        subprocess.run([sys.executable, corpus, "--maildir", maildir, "--count", str(count),
-                        "--listed", listed_file], check=True)
+        if template:
+            shutil.copytree(os.path.join(template, "Maildir"), maildir)
+            shutil.copy(os.path.join(template, "listed"), listed_file)
+        else:
+            subprocess.run([sys.executable, corpus, "--maildir", maildir, "--count", str(count),
+                            "--listed", listed_file], check=True)
         with open(listed_file) as f:
             listed = [line.strip() for line in f if line.strip()]
         dns, port = start_delaying(listed, delay_ms) if delay_ms > 0 else start_dnsmasq(listed)
@@ -99,16 +117,23 @@ def run_one(vellory, corpus, count, delay_ms, base=None, ini="", env_extra=None,
                        MAILDIR=maildir, **(env_extra or {}))
             env.pop("DISPLAY", None)
             err_file = os.path.join(root, "stderr")
+            # The peak memory comes from GNU time, the scan's parent: a process started from
+            # this one takes this one's peak along as its own (Linux keeps the larger of the
+            # image it replaces and its own), and a large corpus makes this one large.
+            rss_file = os.path.join(root, "peak-rss")
             with open(err_file, "w") as err:
                 start = time.monotonic()
-                proc = subprocess.Popen([vellory, "--scan"], cwd=root, env=env,
+                proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file, vellory, "--scan"],
+                                        cwd=root, env=env,
                                         stdout=subprocess.PIPE, stderr=err if stderr else subprocess.DEVNULL)
                 out = proc.stdout.read().decode()
                 _, status, usage = os.wait4(proc.pid, 0)
                 seconds = time.monotonic() - start
             if os.waitstatus_to_exitcode(status) not in (0, 1):
                 sys.exit("vellory --scan failed: " + out)
-            result = (seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out.strip())
+            with open(rss_file) as f:
+                peak = int(f.read().split()[-1])
+            result = (seconds, usage.ru_utime + usage.ru_stime, peak, out.strip())
             if stderr:
                 with open(err_file) as err:
                     result += (err.read(),)

@@ -2,22 +2,16 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
-JobPool::JobPool(int threads)
+JobPool::JobPool(int lanes, WorkerPool& pool) : m_pool(pool), m_lanes(std::max(lanes, 1))
 {
-    for (int i = 0; i < std::max(threads, 1); ++i)
-        m_threads.emplace_back([this] { Serve(); });
 }
 
 JobPool::~JobPool()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    for (std::thread& t : m_threads)
-        t.join();
+    std::unique_lock lock(m_mutex);
+    m_finished.wait(lock, [this] { return m_todo.empty() && m_running == 0; });
 }
 
 void JobPool::Post(Job work, Job then)
@@ -25,9 +19,27 @@ void JobPool::Post(Job work, Job then)
     {
         const std::lock_guard lock(m_mutex);
         m_todo.push_back({m_posted, std::move(work), std::move(then)});
+        StartWaiting();
     }
     ++m_posted;
-    m_wake.notify_one();
+}
+
+void JobPool::StartWaiting()
+{
+    for (; m_running < m_lanes && !m_todo.empty(); ++m_running) {
+        m_pool.Run([this, task = std::move(m_todo.front())]() mutable {
+            if (task.work)
+                task.work();
+            task.work = nullptr;
+            // Told under the lock: once it is released, this object may be gone.
+            const std::lock_guard lock(m_mutex);
+            m_done.emplace(task.number, std::move(task.then));
+            --m_running;
+            StartWaiting();
+            m_finished.notify_all();
+        });
+        m_todo.pop_front();
+    }
 }
 
 int JobPool::Collect()
@@ -52,22 +64,4 @@ void JobPool::WaitForFinished()
     std::unique_lock lock(m_mutex);
     if (Pending() > 0)
         m_finished.wait(lock, [this] { return m_done.count(m_collected) > 0; });
-}
-
-void JobPool::Serve()
-{
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_todo.empty(); });
-        if (m_todo.empty())
-            return; // stopping, and everything posted has run
-        Task task = std::move(m_todo.front());
-        m_todo.pop_front();
-        lock.unlock();
-        if (task.work)
-            task.work();
-        lock.lock();
-        m_done.emplace(task.number, std::move(task.then));
-        m_finished.notify_one();
-    }
 }

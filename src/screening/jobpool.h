@@ -1,24 +1,27 @@
 #pragma once
 
+#include "base/workerpool.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
 
-// Threads of their own that run posted jobs, each job on one of them, and hand each job's
-// follow-up back to the thread that posted it, in posting order whatever order the jobs end
-// in. The poster decides when follow-ups run (Collect), so they never race with what it does
-// meanwhile. With one thread the jobs themselves run one after the other in posting order.
+// Runs posted jobs on the threads of a WorkerPool, at most `lanes` of them at once, and hands
+// each job's follow-up back to the thread that posted it, in posting order whatever order the
+// jobs end in. The poster decides when follow-ups run (Collect), so they never race with what
+// it does meanwhile. With one lane the jobs themselves run one after the other in posting
+// order, never on the poster's thread.
 class JobPool {
 public:
     using Job = std::function<void()>;
 
-    explicit JobPool(int threads = 1);
-    ~JobPool(); // runs what was posted to its end; follow-ups not collected are dropped
+    explicit JobPool(int lanes = 1, WorkerPool& pool = WorkerPool::Shared());
+    // Runs what was posted to its end; follow-ups not collected are dropped. Not from a task of
+    // the pool: it waits for the pool's threads.
+    ~JobPool();
     JobPool(const JobPool&) = delete;
     JobPool& operator=(const JobPool&) = delete;
 
@@ -38,15 +41,16 @@ private:
         Job work;
         Job then;
     };
-    void Serve();
+    // Hands waiting jobs to the pool while lanes are free; with m_mutex held.
+    void StartWaiting();
 
+    WorkerPool& m_pool;
+    const int m_lanes;
     std::mutex m_mutex;
-    std::condition_variable m_wake;     // a job posted, or the end
     std::condition_variable m_finished; // a job ended
-    std::deque<Task> m_todo;
+    std::deque<Task> m_todo;            // posted, not yet handed to the pool
+    int m_running = 0;                  // handed to the pool, not yet ended
     std::map<std::uint64_t, Job> m_done; // follow-ups of ended jobs, by posting number
-    bool m_stopping = false;
     std::uint64_t m_posted = 0;    // the poster's counts
     std::uint64_t m_collected = 0;
-    std::vector<std::thread> m_threads; // last: they start once the rest exists
 };

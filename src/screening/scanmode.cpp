@@ -40,7 +40,9 @@ int RunScan(int& argc, char** argv, bool all)
             if (sub == MaildirSub::Cur && !all)
                 continue;
             StoreStatus listed;
-            for (const StoreMessageId id : folder->MessageIds(sub, &listed))
+            const QList<StoreMessageId> ids = folder->MessageIds(sub, &listed);
+            work.reserve(work.size() + std::size_t(ids.size()));
+            for (const StoreMessageId id : ids)
                 work.push_back({folder, id});
             if (!listed) {
                 listedAll = false;

@@ -5,6 +5,8 @@
 #include "rbl/rblcheck.h"
 #include "settings/settings.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -62,14 +64,15 @@ constexpr std::size_t kCommitBatch = 64;
 constexpr std::size_t kReadJobSize = 8;
 // Batches committed side by side: a batch's syncs mostly wait on the disk, and another
 // batch's writing goes on meanwhile.
-constexpr int kCommitThreads = 6;
+constexpr int kCommitLanes = 6;
 // Batches handed to the commit threads and not yet back: one for each, and the next ready.
-constexpr int kBatchesAhead = kCommitThreads + 1;
-// Messages are read and judged up to their RBL check on threads of their own, kReadJobSize
-// in one job: the reading and header decoding would otherwise take most of the scan's thread.
-constexpr int kReadThreads = 3;
+constexpr int kBatchesAhead = kCommitLanes + 1;
+// Messages are read and judged up to their RBL check on the pool's threads, kReadJobSize in one
+// job, this many jobs at once: the reading and header decoding would otherwise take most of the
+// scan's thread.
+constexpr int kReadLanes = 3;
 // Read jobs not yet back: enough to keep the readers busy while their results are taken in.
-constexpr int kReadsAhead = 2 * kReadThreads;
+constexpr int kReadsAhead = 2 * kReadLanes;
 // While reads or commits are on their way, a turn waits for DNS answers no longer than this,
 // so that what they hand back is taken in soon after it is done.
 constexpr std::chrono::milliseconds kTurnWhileWorking{2};
@@ -114,11 +117,11 @@ struct CommitBatch {
 
 // The RBL checks, the rest of the judging and the log run on the caller's thread. The reading
 // of messages up to their check, and their commits (writing, syncing and moving the files), run
-// on threads of their own meanwhile, so that neither the header decoding nor a batch's syncs
+// on the pool's threads meanwhile, so that neither the header decoding nor a batch's syncs
 // hold up the DNS lookups. A folder's tables may be used from several threads (MaildirFolder
 // guards them); a message and its log block belong to one thread at a time: a reader or a
-// commit thread between posting and Collect. Both pools hand their work back in the order it
-// was posted, so the checks start in scan order.
+// commit thread between posting and Collect. Both job lanes hand their work back in the order
+// it was posted, so the checks start in scan order.
 class ScanRun {
 public:
     ScanRun(IStoreNamespace* storeNamespace, IStoreFolder* spamFolder, RBLChecker& rbl,
@@ -133,10 +136,18 @@ public:
         std::size_t next = 0;
         while (next < work.size() || m_reads.Pending() > 0 || m_rbl.ChecksInFlight() > 0 || !m_batch.judged.empty()
                || m_commits.Pending() > 0 || !m_admitting.empty()) {
+            // One turn reads the settings file once, for every step it takes (the snapshots of
+            // the steps lie within this one).
+            const SettingsSnapshot turn;
             // Counted up to the last block written, so one slow check holds at most a window
             // of finished messages back, never the whole scan.
             const auto startable = [&] { return next < work.size() && next - m_log.Written() < open; };
-            const auto readable = [&] { return startable() && m_reads.Pending() < kReadsAhead; };
+            // Read only so far ahead of the checks that a reader is never waited for: a message
+            // read holds its head until its commit.
+            const auto readable = [&] {
+                return startable() && m_reads.Pending() < kReadsAhead
+                    && m_admitting.size() < std::size_t(kReadsAhead) * kReadJobSize;
+            };
             while (readable()) {
                 ReadJob job;
                 for (; job.size() < kReadJobSize && startable(); ++next) {
@@ -213,6 +224,8 @@ private:
             const std::shared_ptr<PendingMessage> p = std::move(m_admitting.front());
             m_admitting.pop_front();
             m_rbl.StartCheck(*p->start.received, [this, p](const RBLOutcome& o) { Judged(p, o); });
+            // The check holds what it needs of the fields: the message waits for it without them.
+            p->start.received.reset();
         }
     }
 
@@ -288,8 +301,8 @@ private:
     CommitBatch m_batch; // judged, awaiting their commit
     std::deque<std::shared_ptr<PendingMessage>> m_admitting; // read, their checks not yet started
     // Last: their jobs end before the rest goes.
-    JobPool m_reads{kReadThreads};
-    JobPool m_commits{kCommitThreads};
+    JobPool m_reads{kReadLanes};
+    JobPool m_commits{kCommitLanes};
 };
 
 } // namespace
@@ -297,5 +310,7 @@ private:
 ScanTally ScanMessages(const std::vector<ScanItem>& work, IStoreNamespace* storeNamespace, IStoreFolder* spamFolder,
                        RBLChecker& rbl, int window, const std::function<void(const ScanTally&)>& progress)
 {
+    if (!work.empty())
+        WorkerPool::Shared().Reserve(PoolThreads(UsableCores(), SyncCostOf(QFile::encodeName(work.front().folder->Path()))));
     return ScanRun(storeNamespace, spamFolder, rbl, progress).Run(work, window);
 }

@@ -54,7 +54,8 @@ inline constexpr int kDefaultScanWindow = 2048;
 // messages at once: each message is read and judged up to its RBL check on a reading thread,
 // its check is started, and the rest of its screening (the language block, the mark) runs when
 // the check ends; the commits and moves of judged messages are made in batches
-// (CompleteScreenings) on threads of their own while the scan goes on, so `storeNamespace`,
+// (CompleteScreenings) while the scan goes on. The reading and the commits run on the threads
+// of WorkerPool::Shared(), raised for a Maildir on a disk (PoolThreads), so `storeNamespace`,
 // the folders and the settings are used from those threads too. Every result,
 // and the log, are those of screening the messages one after the other in `work`'s order;
 // only the order of the file changes differs. A message is let into the window only when the

@@ -186,7 +186,9 @@ QString SettingsPath()
     if (!g_settingsFile.isEmpty())
         return g_settingsFile;
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+    // What QDir::isAbsolutePath says (a resource path counts as absolute), without the file
+    // information it builds: a scan asks for the path for every setting of every message.
+    if (!base.startsWith(QLatin1Char('/')) && !base.startsWith(QLatin1Char(':')))
         base = QDir::homePath() + QStringLiteral("/.config");
     return base + QStringLiteral("/vellory/vellory.ini");
 }

@@ -7,12 +7,11 @@
 #include "store/writecompletion.h"
 #include "base/fd.h"
 #include "base/fileio.h"
+#include "base/workerpool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
-#include <thread>
 #include <utility>
 #include <cerrno>
 #include <cstdio>
@@ -301,24 +300,16 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
         w.status = StoreStatus::FromErrno(w.tmpPath);
 }
 
-// Runs `step` for each of `work`, from a few threads at once: the file system folds syncs
-// that wait side by side into few journal commits, where one after the other each pays a
-// commit of its own, and the removal of one file waits on the disk while others go on.
+// Runs `step` for each of `work`, from a few threads at once where the files lie on a disk:
+// the file system folds syncs that wait side by side into few journal commits, where one after
+// the other each pays a commit of its own, and the removal of one file waits on the disk while
+// others go on. In memory nothing waits, and steps side by side would only queue for the
+// directory's lock.
 template <typename Step>
-void ForEachSideBySide(std::vector<MarkWork>& work, Step step)
+void ForEachSideBySide(const QByteArray& dir, std::vector<MarkWork>& work, Step step)
 {
-    std::atomic<std::size_t> next{0};
-    const auto some = [&work, &next, &step] {
-        for (std::size_t i = next++; i < work.size(); i = next++)
-            step(work[i]);
-    };
-    constexpr std::size_t kLanes = 8;
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < std::min(kLanes, work.size()); ++t)
-        threads.emplace_back(some);
-    some();
-    for (std::thread& t : threads)
-        t.join();
+    const std::size_t lanes = SyncCostOf(dir) == SyncCost::Disk ? 8 : 1;
+    WorkerPool::Shared().ForEach(work.size(), lanes, [&work, &step](std::size_t i) { step(work[i]); });
 }
 
 // The flags part of the copy's name for an original named `fileName` in `dir`: the original's
@@ -422,7 +413,7 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
     std::vector<MarkWork> work(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i)
         WriteCopy(dir, requests[i], work[i]);
-    ForEachSideBySide(work, [](MarkWork& w) {
+    ForEachSideBySide(dir, work, [](MarkWork& w) {
         if (w.status && ::fsync(w.fd.get()) != 0)
             w.status = StoreStatus::FromErrno(w.tmpPath);
     });
@@ -471,7 +462,7 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
         }
     }
 
-    ForEachSideBySide(work, [&dir](MarkWork& w) {
+    ForEachSideBySide(dir, work, [&dir](MarkWork& w) {
         if (w.status)
             w.removedFrom = RemoveOriginal(dir, w);
     });

@@ -11,18 +11,35 @@
 #include <QFile>
 #include <QSet>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace {
 
+// Literals: the table holds a sub-folder name for every message, and these share one copy.
 QByteArray SubName(MaildirSub sub)
 {
-    return sub == MaildirSub::New ? QByteArray("new") : QByteArray("cur");
+    return sub == MaildirSub::New ? QByteArrayLiteral("new") : QByteArrayLiteral("cur");
 }
 
 QByteArray PathOf(const QByteArray& dir, const MessageLocation& loc)
 {
     return dir + '/' + loc.sub + '/' + loc.fileName;
+}
+
+// The hashes that more than one of `hashes` has.
+QSet<std::size_t> SharedHashes(std::vector<std::size_t> hashes)
+{
+    std::sort(hashes.begin(), hashes.end());
+    QSet<std::size_t> shared;
+    for (std::size_t i = 1; i < hashes.size(); ++i) {
+        if (hashes[i] == hashes[i - 1])
+            shared.insert(hashes[i]);
+    }
+    return shared;
 }
 
 bool Exists(const QByteArray& path)
@@ -43,20 +60,6 @@ MaildirFolder::~MaildirFolder()
     m_pHub->Detach(this);
 }
 
-MaildirFolder::Seen& MaildirFolder::Entry(const QByteArray& identity)
-{
-    auto it = m_seen.find(identity);
-    if (it == m_seen.end()) {
-        // Ids are never reused while the folder lives; 32 bits outlast any folder's traffic.
-        while (m_identities.contains(m_nextId) || m_nextId == 0)
-            ++m_nextId;
-        it = m_seen.insert(identity, Seen{m_nextId, {}, false, false});
-        m_identities.insert(m_nextId, identity);
-        ++m_nextId;
-    }
-    return *it;
-}
-
 std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
 {
     QByteArray identity;
@@ -64,13 +67,12 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
     bool left = false;
     {
         const std::lock_guard lock(m_mutex);
-        const auto it = m_identities.constFind(id);
-        if (it == m_identities.cend())
+        const std::optional<MessageTable::Entry> entry = m_table.Get(id);
+        if (!entry)
             return std::nullopt;
-        identity = *it;
-        const Seen seen = m_seen.value(identity);
-        last = seen.loc;
-        left = seen.left;
+        identity = m_table.IdentityOf(id);
+        last = entry->loc;
+        left = entry->left;
     }
     // The files are looked at unlocked: the other thread's commits need not wait for a listing.
     if (!last.fileName.isEmpty() && Exists(PathOf(m_dir, last)))
@@ -97,21 +99,14 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
 void MaildirFolder::NoteGone(StoreMessageId id)
 {
     const std::lock_guard lock(m_mutex);
-    const auto identity = m_identities.constFind(id);
-    if (identity == m_identities.cend())
-        return;
-    Seen& seen = m_seen[*identity];
-    seen.present = false;
-    seen.left = true;
+    m_table.SetPresent(id, false);
+    m_table.SetLeft(id, true);
 }
 
 void MaildirFolder::NoteMoved(StoreMessageId id, const MessageLocation& loc)
 {
     const std::lock_guard lock(m_mutex);
-    const auto identity = m_identities.constFind(id);
-    if (identity == m_identities.cend())
-        return;
-    m_seen[*identity].At(loc);
+    m_table.SetAt(id, loc);
 }
 
 std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
@@ -145,30 +140,43 @@ std::optional<QString> MaildirFolder::MessageFile(StoreMessageId id)
 QList<StoreMessageId> MaildirFolder::MessageIds(MaildirSub sub, StoreStatus* failure)
 {
     QList<StoreMessageId> ids;
-    QSet<StoreMessageId> listed;
-    const StoreResult<QList<QByteArray>> files = ListMessageFiles(m_dir, SubName(sub));
+    StoreResult<QList<QByteArray>> files = ListMessageFiles(m_dir, SubName(sub));
     if (failure)
         *failure = files.status;
     if (!files.value)
         return ids;
-    const QList<QByteArray>& names = *files.value;
+    QList<QByteArray>& names = *files.value;
     const std::lock_guard lock(m_mutex);
-    QList<MessageLocation> listing;
+    TellForeignNames({{sub, &names}});
+    // Only a name whose identity another name of the listing has can find its message listed
+    // already: the others need no set of the ids listed.
+    std::vector<std::size_t> hashes;
+    hashes.reserve(std::size_t(names.size()));
     for (const QByteArray& name : names)
-        listing.append({SubName(sub), name});
-    TellForeignNames(listing);
-    for (const QByteArray& name : names) {
-        Seen& seen = Entry(IdentityOf(name));
+        hashes.push_back(qHash(IdentityOf(name)));
+    const QSet<std::size_t> shared = SharedHashes(std::move(hashes));
+    QSet<StoreMessageId> listed;
+    m_table.Reserve(m_table.Size() + std::size_t(names.size()));
+    ids.reserve(names.size());
+    for (QByteArray& name : names) {
+        const QByteArray identity = IdentityOf(name);
+        const bool mayRepeat = !shared.isEmpty() && shared.contains(qHash(identity));
+        const StoreMessageId id = m_table.Ensure(identity);
+        const MessageLocation last = m_table.Get(id)->loc;
         // With a crash's duplicate still there, the marked copy stands for the message.
-        const bool copyListed = listed.contains(seen.id) && seen.loc.sub == SubName(sub)
-            && OwnMarker(SplitMaildirName(seen.loc.fileName).base) > OwnMarker(SplitMaildirName(name).base);
+        const bool copyListed = listed.contains(id) && last.sub == SubName(sub)
+            && OwnMarker(SplitMaildirName(last.fileName).base) > OwnMarker(SplitMaildirName(name).base);
         if (!copyListed) {
-            seen.At({SubName(sub), name});
+            m_table.SetAt(id, {SubName(sub), name});
         }
-        if (!listed.contains(seen.id)) {
-            listed.insert(seen.id);
-            ids.append(seen.id);
+        if (!listed.contains(id)) {
+            if (mayRepeat)
+                listed.insert(id);
+            ids.append(id);
         }
+        // The table holds its own copy: the listing's goes as the table grows, so that the
+        // two are not held whole at once.
+        name = QByteArray();
     }
     return ids;
 }
@@ -201,11 +209,23 @@ QByteArray MaildirFolder::IdentityOf(const QByteArray& name) const
     return m_foreign.contains(whole) ? whole : MessageIdentity(name);
 }
 
-void MaildirFolder::TellForeignNames(const QList<MessageLocation>& listing)
+void MaildirFolder::TellForeignNames(std::initializer_list<Listed> listing)
 {
+    // Names that share an identity are few: those whose hash another name shares are found
+    // first, so that no table of every name is made beside the folder's own.
+    std::vector<std::size_t> hashes;
+    for (const Listed& list : listing) {
+        for (const QByteArray& name : *list.names)
+            hashes.push_back(qHash(IdentityOf(name)));
+    }
+    const QSet<std::size_t> shared = SharedHashes(std::move(hashes));
     QHash<QByteArray, QList<MessageLocation>> byIdentity;
-    for (const MessageLocation& loc : listing)
-        byIdentity[IdentityOf(loc.fileName)].append(loc);
+    for (const Listed& list : listing) {
+        for (const QByteArray& name : *list.names) {
+            if (!shared.isEmpty() && shared.contains(qHash(IdentityOf(name))))
+                byIdentity[IdentityOf(name)].append({SubName(list.sub), name});
+        }
+    }
     for (const QList<MessageLocation>& group : std::as_const(byIdentity)) {
         if (group.size() < 2)
             continue;
@@ -234,8 +254,9 @@ bool MaildirFolder::IsCopyArrival(const MessageLocation& loc) const
     const auto header = ReadHeaderBlock(path);
     if (!header || !HasHeaderField(*header, kMarkHeader))
         return false; // every copy carries the mark
-    const auto seen = m_seen.constFind(MessageIdentity(loc.fileName));
-    if (seen == m_seen.cend() || !seen->present || seen->loc == loc)
+    const std::optional<StoreMessageId> id = m_table.IdOf(MessageIdentity(loc.fileName));
+    const std::optional<MessageTable::Entry> seen = id ? m_table.Get(*id) : std::nullopt;
+    if (!seen || !seen->present || seen->loc == loc)
         return true;
     // Another file of that identity lies here: the copy is that file plus mark lines, or it is
     // a message of its own.
@@ -249,7 +270,8 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
     const bool ownCopy = IsOwnFileName(loc.fileName) && IsCopyArrival(loc);
     if (IsOwnFileName(loc.fileName) && !ownCopy)
         m_foreign.insert(WholeIdentity(loc.fileName));
-    Seen& seen = Entry(IdentityOf(loc.fileName));
+    const StoreMessageId id = m_table.Ensure(IdentityOf(loc.fileName));
+    const MessageTable::Entry seen = *m_table.Get(id);
     // An event still queued for the name of a message this program moved away: it is gone,
     // and no search of the folder is needed to tell.
     if (seen.left && seen.loc == loc && !Exists(PathOf(m_dir, loc)))
@@ -264,7 +286,7 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
             return std::nullopt; // removed meanwhile
         at = *moved;
     }
-    seen.At(at);
+    m_table.SetAt(id, at);
     m_unsettled.remove(loc.sub + '/' + loc.fileName);
     m_unsettled.remove(at.sub + '/' + at.fileName);
     if (alreadyHere || ownCopy)
@@ -278,8 +300,8 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
         m_unsettled.insert(at.sub + '/' + at.fileName);
         return std::nullopt;
     }
-    seen.reported = true;
-    return seen.id;
+    m_table.SetReported(id, true);
+    return id;
 }
 
 bool MaildirFolder::HasUnsettled() const
@@ -315,8 +337,8 @@ std::optional<StoreMessageId> MaildirFolder::OnMovedIn(MaildirSub sub, const QBy
     const MessageLocation loc{SubName(sub), name};
     if (renamedInside) {
         const std::lock_guard lock(m_mutex);
-        Seen& seen = Entry(IdentityOf(name));
-        seen.At(loc);
+        const StoreMessageId id = m_table.Ensure(IdentityOf(name));
+        m_table.SetAt(id, loc);
         return std::nullopt;
     }
     return Arrival(loc);
@@ -332,9 +354,9 @@ std::optional<StoreMessageId> MaildirFolder::OnCreated(MaildirSub sub, const QBy
 void MaildirFolder::OnRemoved(MaildirSub sub, const QByteArray& name)
 {
     const std::lock_guard lock(m_mutex);
-    const auto it = m_seen.find(IdentityOf(name));
-    if (it != m_seen.end() && it->loc == MessageLocation{SubName(sub), name})
-        it->present = false;
+    const std::optional<StoreMessageId> id = m_table.IdOf(IdentityOf(name));
+    if (id && m_table.Get(*id)->loc == MessageLocation{SubName(sub), name})
+        m_table.SetPresent(*id, false);
 }
 
 StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
@@ -349,32 +371,22 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
     const QList<QByteArray>& inNew = *listedNew.value;
     const QList<QByteArray>& inCur = *listedCur.value;
     const std::lock_guard lock(m_mutex);
-    QList<MessageLocation> listing;
-    for (const QByteArray& n : inNew)
-        listing.append({"new", n});
-    for (const QByteArray& n : inCur)
-        listing.append({"cur", n});
-    TellForeignNames(listing);
+    TellForeignNames({{MaildirSub::New, &inNew}, {MaildirSub::Cur, &inCur}});
     QSet<QByteArray> here;
-    for (const MessageLocation& loc : listing)
-        here.insert(IdentityOf(loc.fileName));
-    for (auto it = m_seen.begin(); it != m_seen.end();) {
-        if (here.contains(it.key())) {
-            ++it;
-        } else {
-            m_identities.remove(it->id);
-            it = m_seen.erase(it);
-        }
+    for (const QList<QByteArray>* names : {&inNew, &inCur}) {
+        for (const QByteArray& name : *names)
+            here.insert(IdentityOf(name));
     }
+    m_table.KeepOnly([&here](const QByteArray& identity) { return here.contains(identity); });
     QList<StoreMessageId> ids;
     // Names like this program's copies are taken too: a copy carries a mark, and the mark is
     // what is looked at.
     for (const QByteArray& name : inNew) {
-        Seen& seen = Entry(IdentityOf(name));
-        const MessageLocation loc{"new", name};
-        if (seen.reported && seen.present)
+        const StoreMessageId id = m_table.Ensure(IdentityOf(name));
+        const MessageLocation loc{SubName(MaildirSub::New), name};
+        if (const MessageTable::Entry seen = *m_table.Get(id); seen.reported && seen.present)
             continue;
-        seen.At(loc);
+        m_table.SetAt(id, loc);
         // One still being written waits for its writer's close, one whose writing cannot be
         // told for Settle.
         const WriteState state = CompletionOf(PathOf(m_dir, loc));
@@ -385,9 +397,9 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
         const auto header = ReadHeaderBlock(PathOf(m_dir, loc));
         if (!header)
             continue; // gone meanwhile, or unreadable: the next scan looks again
-        seen.reported = true;
+        m_table.SetReported(id, true);
         if (!HasHeaderField(*header, kMarkHeader))
-            ids.append(seen.id);
+            ids.append(id);
     }
     return {std::move(ids), {}};
 }

@@ -2,11 +2,13 @@
 
 #include "store/istore.h"
 #include "store/maildirfiles.h"
+#include "store/messagetable.h"
 #include "store/watchedfolder.h"
 
 #include <QHash>
 #include <QSet>
 
+#include <initializer_list>
 #include <mutex>
 
 class InotifyHub;
@@ -46,24 +48,6 @@ public:
     StoreResult<QList<StoreMessageId>> Rescan() override;
 
 private:
-    struct Seen {
-        StoreMessageId id = 0;
-        MessageLocation loc;
-        bool present = false;  // loc held the message at the last event or listing
-        bool reported = false; // reported, or found marked by a rescan
-        // This program moved it out of the folder (NoteGone) and it has not been seen here
-        // since: an event still queued for the name it left, or a lookup of its id, needs no
-        // search of the folder.
-        bool left = false;
-        // It lies at `where` now.
-        void At(const MessageLocation& where)
-        {
-            loc = where;
-            present = true;
-            left = false;
-        }
-    };
-    Seen& Entry(const QByteArray& identity); // with m_mutex held
     // Message identities (MessageIdentity), except that a file named like this program's copy
     // which is none (its content tells: see TellForeignNames, IsCopyArrival) is a message of its
     // own, its whole stripped base its identity. With m_mutex held.
@@ -71,7 +55,11 @@ private:
     QByteArray IdentityOf(const QByteArray& name) const;
     // Among names of one listing that share an identity, those named like copies that are
     // neither the marked copy of another nor the original of one are foreign.
-    void TellForeignNames(const QList<MessageLocation>& listing);
+    struct Listed {
+        MaildirSub sub;
+        const QList<QByteArray>* names;
+    };
+    void TellForeignNames(std::initializer_list<Listed> listing);
     // Whether a file that arrived under a copy's name is this program's copy: it carries the
     // mark, and is the message's other file there (if any) plus mark lines.
     bool IsCopyArrival(const MessageLocation& loc) const;
@@ -84,10 +72,8 @@ private:
     QString m_strPath;
     QByteArray m_dir;
     InotifyHub* m_pHub; // not owned: the namespace's
-    StoreMessageId m_nextId = 1;
     mutable std::mutex m_mutex; // guards the tables below
-    QHash<QByteArray, Seen> m_seen;             // by message identity
-    QHash<StoreMessageId, QByteArray> m_identities;
+    MessageTable m_table;       // what the listings and the watch have seen of each message
     QSet<QByteArray> m_unsettled; // "<sub>/<name>" of arrivals waiting to lie still
     QSet<QByteArray> m_foreign;   // whole identities of files named like copies that are none
 };

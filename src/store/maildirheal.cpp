@@ -10,6 +10,9 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QSet>
+
+#include <iterator>
 
 #include <unistd.h>
 
@@ -20,7 +23,7 @@ struct FolderFiles {
     QByteArray dir;
     bool isSpam = false;
     QList<MessageLocation> copies;                             // names this program gives copies
-    QHash<QByteArray, QList<MessageLocation>> byPairingKey;    // every file
+    QHash<QByteArray, QList<MessageLocation>> byPairingKey;    // the files a copy may pair with
 };
 
 // The part of a name that a copy and its original share, in whichever folder the copy lies:
@@ -35,20 +38,41 @@ QByteArray PathOf(const QByteArray& dir, const MessageLocation& loc)
     return dir + '/' + loc.sub + '/' + loc.fileName;
 }
 
-StoreResult<FolderFiles> ListFolder(const QByteArray& dir, bool isSpam)
+// `elsewhere`: the pairing keys of copies in other folders whose originals may lie here.
+StoreResult<FolderFiles> ListFolder(const QByteArray& dir, bool isSpam, const QSet<QByteArray>& elsewhere = {})
 {
     FolderFiles files{dir, isSpam, {}, {}};
-    for (const char* sub : kMessageSubs) {
-        const StoreResult<QList<QByteArray>> names = ListMessageFiles(dir, sub);
-        if (!names.status)
-            return {std::nullopt, names.status};
-        for (const QByteArray& name : *names.value) {
-            files.byPairingKey[PairingKey(name)].append({QByteArray(sub), name});
-            if (IsOwnFileName(name))
-                files.copies.append({QByteArray(sub), name});
+    QList<QByteArray> names[std::size(kMessageSubs)];
+    QSet<QByteArray> wanted = elsewhere;
+    for (std::size_t i = 0; i < std::size(kMessageSubs); ++i) {
+        StoreResult<QList<QByteArray>> listed = ListMessageFiles(dir, kMessageSubs[i]);
+        if (!listed.status)
+            return {std::nullopt, listed.status};
+        names[i] = std::move(*listed.value);
+        for (const QByteArray& name : names[i]) {
+            if (IsOwnFileName(name)) {
+                files.copies.append({QByteArray(kMessageSubs[i]), name});
+                wanted.insert(PairingKey(name));
+            }
+        }
+    }
+    // Only the files a copy may pair with are kept: most folders hold no copy at all, and a
+    // table of every file of every folder would outweigh the scan that follows.
+    for (std::size_t i = 0; i < std::size(kMessageSubs) && !wanted.isEmpty(); ++i) {
+        for (const QByteArray& name : names[i]) {
+            if (const QByteArray key = PairingKey(name); wanted.contains(key))
+                files.byPairingKey[key].append({QByteArray(kMessageSubs[i]), name});
         }
     }
     return {std::move(files), {}};
+}
+
+QSet<QByteArray> PairingKeysOf(const QList<MessageLocation>& copies)
+{
+    QSet<QByteArray> keys;
+    for (const MessageLocation& copy : copies)
+        keys.insert(PairingKey(copy.fileName));
+    return keys;
 }
 
 // Heals the copies of `copies` whose originals lie in `originals` (the same folder or another).
@@ -118,12 +142,13 @@ HealReport HealMaildir(const QString& maildirPath)
         if (!spam.isSpam)
             continue;
         const StoreResult<FolderFiles> copies = ListFolder(spam.dir, true);
-        if (!copies.value)
+        if (!copies.value || copies.value->copies.isEmpty())
             continue;
+        const QSet<QByteArray> keys = PairingKeysOf(copies.value->copies);
         for (const FolderFiles& other : folders) {
             if (other.isSpam)
                 continue;
-            const StoreResult<FolderFiles> originals = ListFolder(other.dir, false);
+            const StoreResult<FolderFiles> originals = ListFolder(other.dir, false, keys);
             if (originals.value)
                 report.healed += HealPairs(*copies.value, *originals.value, report.failures);
         }

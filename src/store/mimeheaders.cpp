@@ -84,6 +84,10 @@ QString DecodeHeaderText(const QByteArray& unfoldedValue, const QByteArray& char
 {
     EnsureGMime();
     const QByteArray utf8 = ToUtf8(unfoldedValue, charset);
+    // GMime gives valid UTF-8 without an encoded word back as it is: most values (every
+    // Received field) need no decoder at all.
+    if (!utf8.contains("=?"))
+        return QString::fromUtf8(utf8).trimmed();
     KeepEncodedWordConvertersLoaded(utf8);
     std::unique_ptr<char, GFreeDeleter> decoded(g_mime_utils_header_decode_text(nullptr, utf8.constData()));
     const QByteArray text = decoded ? ToUtf8(QByteArray(decoded.get()), {}) : utf8;

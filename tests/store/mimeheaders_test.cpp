@@ -1,10 +1,14 @@
 #include "store/maildirstore.h"
+#include "store/mimeheaders.h"
 #include "support/maildir.h"
 
 #include <QFile>
 #include <QHash>
 
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -135,3 +139,27 @@ TEST(MimeHeaders, AppendPropRefusesBadNamesAndNeutralisesLineBreaks)
 }
 
 } // namespace
+
+// Values without an encoded word are handed over without the decoder; they must read exactly
+// as the decoder gives them: blanks, tabs, lone "?=" and "=", 8-bit text, control bytes.
+TEST(MimeHeaders, TextWithoutEncodedWordsReadsAsTheDecoderGivesIt)
+{
+    const QByteArray values[] = {
+        "plain words",
+        "  two  blanks\tand a tab\t",
+        "a = b ? c ?= d =",
+        "question?=end and =start",
+        "Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x93 \xe4\xbd\xa0\xe5\xa5\xbd",
+        "ctl\x01" "bytes\x7f",
+        "\"quoted (comment) <addr@example.org>\"",
+        "",
+    };
+    for (const QByteArray& value : values) {
+        const QString read = DecodeHeaderText(value, {}); // first: it sets GMime up
+        std::unique_ptr<char, decltype(&g_free)> decoded(g_mime_utils_header_decode_text(nullptr, value.constData()),
+                                                       &g_free);
+        EXPECT_EQ(read, QString::fromUtf8(decoded.get()).trimmed()) << value.constData();
+    }
+    // An encoded word still goes through the decoder.
+    EXPECT_EQ(DecodeHeaderText("caf=?utf-8?q?=C3=A9?=", {}), QString::fromUtf8("caf\xc3\xa9"));
+}
