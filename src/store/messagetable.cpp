@@ -38,7 +38,8 @@ void MessageTable::Store(Record& r, const QByteArray& identity, const QByteArray
     const QByteArrayView stored = after ? QByteArrayView(fileName).sliced(identity.size()) : QByteArrayView(fileName);
     auto bytes = std::make_unique<char[]>(std::size_t(identity.size() + stored.size()));
     std::memcpy(bytes.get(), identity.constData(), std::size_t(identity.size()));
-    std::memcpy(bytes.get() + identity.size(), stored.data(), std::size_t(stored.size()));
+    if (!stored.isEmpty()) // an empty view may point nowhere, which memcpy must not be given
+        std::memcpy(bytes.get() + identity.size(), stored.data(), std::size_t(stored.size()));
     r.bytes = std::move(bytes);
     r.identitySize = std::uint8_t(identity.size());
     r.nameSize = std::uint8_t(stored.size());
