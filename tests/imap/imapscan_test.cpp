@@ -175,6 +175,84 @@ TEST_F(ImapScan, SpamWhoseMoveFailedIsMovedByTheNextPass)
 
 namespace {
 
+// Whether the log holds each message's lines whole, one message after the other in the order of
+// `ids`: its "[MsgID] " line, and its one "[RBLResult] " line before the next message's.
+::testing::AssertionResult LoggedWholeInOrder(const QByteArray& log, const QList<QByteArray>& ids)
+{
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const qsizetype found = log.indexOf("[MsgID] <" + ids[i] + "@imap.test>");
+        if (found <= at)
+            return ::testing::AssertionFailure() << ids[i].constData() << " is not after the one before it\n" << log.constData();
+        const qsizetype next = i + 1 < ids.size() ? log.indexOf("[MsgID] <" + ids[i + 1] + "@imap.test>") : log.size();
+        if (next > found && log.mid(found, next - found).count("[RBLResult] ") != 1)
+            return ::testing::AssertionFailure() << ids[i].constData() << "'s lines are not together\n" << log.constData();
+        at = found;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+TEST_F(ImapScan, SpamAndCleanScreenedTogetherAreLoggedWholeInUidOrderAndEachFailedMoveIsTheMessagesOwn)
+{
+    Set(Settings::kSpamFolder, S("~Spam")); // refused by the server: every move fails
+    const QList<QByteArray> ids{"spam-1", "clean-2", "spam-3", "clean-4"};
+    for (const QByteArray& id : ids)
+        ASSERT_TRUE(server->Deliver(S("alice"), Message(id, id.startsWith("spam") ? kListed : kClean)));
+
+    const vtest::ProcessResult failed = vtest::RunVellory({S("--scan")});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.out, "Screened 4 messages: 0 spam, 0 already marked, 2 failed.\n") << failed.err.constData();
+    for (const char* uid : {"vellory: INBOX UID 1: ", "vellory: INBOX UID 3: "})
+        EXPECT_TRUE(failed.err.contains(uid)) << uid << "\n" << failed.err.constData();
+    for (const char* uid : {"UID 2: ", "UID 4: "})
+        EXPECT_FALSE(failed.err.contains(uid)) << uid << "\n" << failed.err.constData();
+    EXPECT_TRUE(LoggedWholeInOrder(ReadLog(), ids));
+    // Keyworded all four, the spam with its own keyword too, before any move was tried.
+    const QList<ImapMessageHeader> inbox = Messages(S("INBOX"));
+    for (const QByteArray& id : ids) {
+        const ImapMessageHeader* m = Find(inbox, id);
+        ASSERT_TRUE(m) << id.constData();
+        EXPECT_TRUE(Keyworded(m)) << id.constData();
+        EXPECT_EQ(m->flags.contains(S(kJunkKeyword)), id.startsWith("spam")) << id.constData();
+    }
+
+    // Both moves were kept pending: the next pass makes them, judging nothing again.
+    Set(Settings::kSpamFolder, QString());
+    Scan("Screened 0 messages: 0 spam, 0 already marked, 0 failed.");
+    const QList<ImapMessageHeader> junk = Messages(S("Junk"));
+    EXPECT_TRUE(Find(junk, "spam-1") && Find(junk, "spam-3"));
+    EXPECT_EQ(Messages(S("INBOX")).size(), 2);
+    EXPECT_EQ(ReadLog().count("[MsgID] <spam-1@imap.test>"), 1);
+}
+
+TEST_F(ImapScan, MoreMessagesThanOneBatchAreEachScreenedOnceAndAllTheSpamIsMoved)
+{
+    QList<QByteArray> ids;
+    int listed = 0;
+    for (int i = 0; i < int(kImapBatch) + 40; ++i) {
+        const bool spam = i % 7 == 3;
+        listed += spam;
+        ids << QByteArray(spam ? "spam-" : "clean-") + QByteArray::number(i);
+        ASSERT_TRUE(server->Deliver(S("alice"), Message(ids.last(), spam ? kListed : kClean)));
+    }
+    Scan(QStringLiteral("Screened %1 messages: %2 spam, 0 already marked, 0 failed.")
+             .arg(ids.size())
+             .arg(listed)
+             .toUtf8()
+             .constData());
+    EXPECT_TRUE(LoggedWholeInOrder(ReadLog(), ids));
+    const QList<ImapMessageHeader> inbox = Messages(S("INBOX"));
+    EXPECT_EQ(inbox.size(), ids.size() - listed);
+    for (const ImapMessageHeader& m : inbox)
+        EXPECT_TRUE(Keyworded(&m));
+    EXPECT_EQ(Messages(S("Junk")).size(), listed);
+    Scan("Screened 0 messages: 0 spam, 0 already marked, 0 failed.");
+}
+
+namespace {
+
 // Whether `holds` becomes true within `timeoutMs`, asked every 200 ms.
 bool WaitFor(const std::function<bool()>& holds, int timeoutMs)
 {
