@@ -21,6 +21,8 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <random>
+#include <string>
 
 #include <acl/libacl.h>
 #include <pwd.h>
@@ -249,6 +251,59 @@ TEST_F(ImapScan, MoreMessagesThanOneBatchAreEachScreenedOnceAndAllTheSpamIsMoved
         EXPECT_TRUE(Keyworded(&m));
     EXPECT_EQ(Messages(S("Junk")).size(), listed);
     Scan("Screened 0 messages: 0 spam, 0 already marked, 0 failed.");
+}
+
+// A scan killed at random moments, trial after trial with new mail before each: no message is
+// lost or doubled, only spam reaches Junk, none is logged twice; after one more scan to its
+// end every clean message is keyworded in INBOX and every spam is in Junk, or, killed between
+// its keywords and the state's save, in INBOX with its keywords (taken as screened, left there:
+// its user may have put it back).
+TEST_F(ImapScan, AScanKilledAtRandomLosesNothingAndMovesOnlySpam)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("kill seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> delayMs(0, 600);
+    QList<QByteArray> ids;
+    const auto check = [&](bool settled) {
+        const QList<ImapMessageHeader> inbox = Messages(S("INBOX"));
+        const QList<ImapMessageHeader> junk = Messages(S("Junk"));
+        ASSERT_EQ(inbox.size() + junk.size(), ids.size());
+        const QByteArray log = ReadLog();
+        for (const QByteArray& id : ids) {
+            SCOPED_TRACE(id.constData());
+            const bool spam = id.startsWith("spam");
+            const ImapMessageHeader* kept = Find(inbox, id);
+            ASSERT_NE(bool(kept), bool(Find(junk, id)));
+            EXPECT_TRUE(spam || kept);
+            EXPECT_LE(log.count("[MsgID] <" + id + "@imap.test>"), 1);
+            if (settled && kept) {
+                EXPECT_TRUE(Keyworded(kept));
+                EXPECT_EQ(kept->flags.contains(S(kJunkKeyword)), spam);
+            }
+        }
+    };
+    int kills = 0;
+    for (int trial = 0; trial < 15; ++trial) {
+        for (int i = 0; i < 6; ++i) {
+            ids << QByteArray(i % 3 == 0 ? "spam-" : "clean-") + QByteArray::number(trial * 6 + i);
+            ASSERT_TRUE(server->Deliver(S("alice"), Message(ids.last(), i % 3 == 0 ? kListed : kClean)));
+        }
+        QProcess run;
+        run.start(vtest::VelloryBinary(), {S("--scan")});
+        ASSERT_TRUE(run.waitForStarted(10000));
+        QThread::msleep(delayMs(rng));
+        if (run.state() == QProcess::Running) {
+            ::kill(pid_t(run.processId()), SIGKILL);
+            ++kills;
+        }
+        ASSERT_TRUE(run.waitForFinished(30000));
+        check(false);
+    }
+    EXPECT_GE(kills, 5);
+    const vtest::ProcessResult r = vtest::RunVellory({S("--scan")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+    check(true);
 }
 
 namespace {
