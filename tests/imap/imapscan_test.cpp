@@ -289,15 +289,9 @@ TEST_F(ImapScan, AScanKilledAtRandomLosesNothingAndMovesOnlySpam)
             ids << QByteArray(i % 3 == 0 ? "spam-" : "clean-") + QByteArray::number(trial * 6 + i);
             ASSERT_TRUE(server->Deliver(S("alice"), Message(ids.last(), i % 3 == 0 ? kListed : kClean)));
         }
-        QProcess run;
-        run.start(vtest::VelloryBinary(), {S("--scan")});
-        ASSERT_TRUE(run.waitForStarted(10000));
-        QThread::msleep(delayMs(rng));
-        if (run.state() == QProcess::Running) {
-            ::kill(pid_t(run.processId()), SIGKILL);
-            ++kills;
-        }
-        ASSERT_TRUE(run.waitForFinished(30000));
+        const int killed = vtest::RunVelloryKilledAfter({S("--scan")}, delayMs(rng));
+        ASSERT_GE(killed, 0);
+        kills += killed;
         check(false);
     }
     EXPECT_GE(kills, 5);
