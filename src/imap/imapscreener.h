@@ -6,6 +6,7 @@
 #include "spamfolder.h"
 #include "screening/scanpipeline.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +15,10 @@
 class Announcer;
 class ImapRetries;
 class RBLChecker;
+
+// How many fetched messages are screened together (ImapScreener::ScreenFolder): enough that
+// their lookups overlap and the state file, rewritten per batch, costs little per message.
+inline constexpr qsizetype kImapBatch = 256;
 
 // The keywords a screened message gets where the folder allows new keywords.
 inline constexpr char kScreenedKeyword[] = "$VelloryScreened";
@@ -46,7 +51,8 @@ QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings)
 // Screens the folders of an IMAP account over a logged-in session: per folder, the messages
 // from the state's resume UID on (ImapState::ResumeUid) have their headers fetched with
 // BODY.PEEK (\Seen is never set), are judged by the screening of a Maildir message and logged
-// with its lines. A screened message gets kScreenedKeyword (and kJunkKeyword for spam) where
+// with its lines, up to kImapBatch of them side by side (their lines together per message, in
+// UID order). A screened message gets kScreenedKeyword (and kJunkKeyword for spam) where
 // the folder's PERMANENTFLAGS allows keywords and the settings do not turn them off; its mark
 // goes into the state, saved durably before it is moved; spam is then moved into the spam
 // folder (spamfolder.h, created at the first move where missing), its move kept pending in the
@@ -71,11 +77,15 @@ public:
     QString ScreenFolder(const QString& folder, ScanTally& tally);
 
 private:
-    QString ScreenOne(const QString& folder, const ImapFolderState& folderState, const ImapMessageHeader& message,
-                      ScanTally& tally, quint32& resume);
-    // Moves a spam message whose move is pending, then takes it off the pending ones.
-    QString MovePending(const QString& folder, quint32 uid);
-    QString MoveToSpam(quint32 uid);
+    // Screens messages of one fetch together: their lookups run side by side, the keywords go
+    // out a command per set of them, the marks are saved durably once, then the spam is moved
+    // in one command and the state saved again; the lines are logged per message, in UID order.
+    QString ScreenBatch(const QString& folder, const ImapFolderState& folderState,
+                        const QList<ImapMessageHeader>& batch, ScanTally& tally, quint32& resume);
+    // Moves spam whose move is pending, then takes the ones moved off the pending ones and
+    // saves the state. The UIDs that failed, with what failed; their moves stay pending.
+    QHash<quint32, QString> MovePending(const QString& folder, const QList<quint32>& uids);
+    QString MoveToSpam(const QList<quint32>& uids);
 
     ImapSession& m_session;
     ImapSettings m_settings;

@@ -115,14 +115,36 @@ mailimap_flag* NewFlag(const QString& text)
     return mailimap_flag_new_flag_keyword(strdup(text.toUtf8().constData()));
 }
 
-// A one-UID set; the libetpan call that takes it frees nothing, so it is freed here.
+// A UID set of runs of consecutive UIDs; the libetpan call that takes it frees nothing, so it
+// is freed here.
 struct UidSet {
-    explicit UidSet(quint32 uid) : set(mailimap_set_new_single(uid)) {}
+    explicit UidSet(const QList<quint32>& uids)
+        : set(mailimap_set_new_empty())
+    {
+        QList<quint32> sorted = uids;
+        std::sort(sorted.begin(), sorted.end());
+        for (qsizetype i = 0; i < sorted.size();) {
+            qsizetype last = i;
+            while (last + 1 < sorted.size() && sorted[last + 1] <= sorted[last] + 1)
+                ++last;
+            mailimap_set_add_interval(set, sorted[i], sorted[last]);
+            i = last + 1;
+        }
+    }
     ~UidSet() { mailimap_set_free(set); }
     UidSet(const UidSet&) = delete;
     UidSet& operator=(const UidSet&) = delete;
     mailimap_set* set;
 };
+
+// "UID 7", or "UIDs 3, 5, 9" for the messages of one command, in failures.
+QString UidsText(const QList<quint32>& uids)
+{
+    QStringList numbers;
+    for (const quint32 uid : uids)
+        numbers << QString::number(uid);
+    return (uids.size() == 1 ? QStringLiteral("UID ") : QStringLiteral("UIDs ")) + numbers.join(QStringLiteral(", "));
+}
 
 } // namespace
 
@@ -399,7 +421,7 @@ QString ImapSession::FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* me
     return {};
 }
 
-QString ImapSession::AddFlags(quint32 uid, const QStringList& flags)
+QString ImapSession::AddFlags(const QList<quint32>& uids, const QStringList& flags)
 {
     if (!m_loggedIn)
         return QStringLiteral("not logged in");
@@ -407,37 +429,37 @@ QString ImapSession::AddFlags(quint32 uid, const QStringList& flags)
     for (const QString& f : flags)
         mailimap_flag_list_add(list, NewFlag(f));
     mailimap_store_att_flags* store = mailimap_store_att_flags_new_add_flags_silent(list);
-    const UidSet set(uid);
+    const UidSet set(uids);
     const int r = mailimap_uid_store(m_imap, set.set, store);
     mailimap_store_att_flags_free(store);
-    return r == MAILIMAP_NO_ERROR ? QString() : Fail(QStringLiteral("storing flags on UID %1 at").arg(uid), r);
+    return r == MAILIMAP_NO_ERROR ? QString() : Fail(QStringLiteral("storing flags on %1 at").arg(UidsText(uids)), r);
 }
 
-QString ImapSession::Move(quint32 uid, const QString& folder, bool* removed)
+QString ImapSession::Move(const QList<quint32>& uids, const QString& folder, bool* removed)
 {
     *removed = false;
     if (!m_loggedIn)
         return QStringLiteral("not logged in");
     const QByteArray target = EncodeFolderName(folder);
-    const UidSet set(uid);
+    const UidSet set(uids);
     if (HasCapability("MOVE")) {
         const int r = mailimap_uid_move(m_imap, set.set, target.constData());
         if (r != MAILIMAP_NO_ERROR)
-            return Fail(QStringLiteral("moving UID %1 into %2 at").arg(uid).arg(folder), r);
+            return Fail(QStringLiteral("moving %1 into %2 at").arg(UidsText(uids), folder), r);
         *removed = true;
         return {};
     }
     int r = mailimap_uid_copy(m_imap, set.set, target.constData());
     if (r != MAILIMAP_NO_ERROR)
-        return Fail(QStringLiteral("copying UID %1 into %2 at").arg(uid).arg(folder), r);
-    const QString flagged = AddFlags(uid, {QStringLiteral("\\Deleted")});
+        return Fail(QStringLiteral("copying %1 into %2 at").arg(UidsText(uids), folder), r);
+    const QString flagged = AddFlags(uids, {QStringLiteral("\\Deleted")});
     if (!flagged.isEmpty())
         return flagged;
     if (!HasCapability("UIDPLUS"))
         return {};
     r = mailimap_uid_expunge(m_imap, set.set);
     if (r != MAILIMAP_NO_ERROR)
-        return Fail(QStringLiteral("expunging UID %1 at").arg(uid), r);
+        return Fail(QStringLiteral("expunging %1 at").arg(UidsText(uids)), r);
     *removed = true;
     return {};
 }

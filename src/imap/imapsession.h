@@ -66,15 +66,19 @@ public:
     // The messages of the selected folder from UID `firstUid` on (up to `lastUid`, when not 0),
     // in UID order: UID FETCH with BODY.PEEK[HEADER], so \Seen is never set by it.
     QString FetchHeaders(quint32 firstUid, QList<ImapMessageHeader>* messages, quint32 lastUid = 0);
-    // UID STORE +FLAGS.SILENT: system flags ("\Deleted") and keywords ("$Junk").
-    QString AddFlags(quint32 uid, const QStringList& flags);
-    // Moves one message of the selected folder into `folder`, its flags kept: UID MOVE where the
-    // server has MOVE; else UID COPY, \Deleted and, with UIDPLUS, UID EXPUNGE of that one UID;
-    // without UIDPLUS the original stays, flagged \Deleted (a plain EXPUNGE would also remove
-    // every other message the user has marked \Deleted). `removed` tells whether the original
-    // is gone. Not in a folder open read-only (ImapFolderState::readOnly): Dovecot then answers
-    // a MOVE with OK and only copies.
-    QString Move(quint32 uid, const QString& folder, bool* removed);
+    // UID STORE +FLAGS.SILENT: system flags ("\Deleted") and keywords ("$Junk"), on the
+    // messages of `uids` in one command.
+    QString AddFlags(const QList<quint32>& uids, const QStringList& flags);
+    QString AddFlags(quint32 uid, const QStringList& flags) { return AddFlags(QList<quint32>{uid}, flags); }
+    // Moves the messages of `uids` of the selected folder into `folder`, their flags kept, in
+    // one command: UID MOVE where the server has MOVE; else UID COPY, \Deleted and, with
+    // UIDPLUS, UID EXPUNGE of those UIDs; without UIDPLUS the originals stay, flagged \Deleted
+    // (a plain EXPUNGE would also remove every other message the user has marked \Deleted).
+    // `removed` tells whether the originals are gone. A UID no longer there moves nothing.
+    // Not in a folder open read-only (ImapFolderState::readOnly): Dovecot then answers a MOVE
+    // with OK and only copies.
+    QString Move(const QList<quint32>& uids, const QString& folder, bool* removed);
+    QString Move(quint32 uid, const QString& folder, bool* removed) { return Move(QList<quint32>{uid}, folder, removed); }
     // NOOP: whether the server still answers (and a chance for it to report changes).
     QString Noop();
     enum class IdleEnd { Changed, TimedOut, Interrupted };

@@ -462,6 +462,25 @@ RBLOutcome RBLChecker::CheckNow(const QString& receivedText, bool lastTry)
     return RunBlocking(receivedText, false, lastTry);
 }
 
+std::vector<RBLOutcome> RBLChecker::CheckAll(const std::vector<Request>& requests)
+{
+    std::vector<RBLOutcome> outcomes(requests.size());
+    std::size_t started = 0;
+    std::size_t ended = 0;
+    while (ended < requests.size()) {
+        // One of them at least is always in flight, so each turn has one of them to wait for.
+        for (; started < requests.size() && (started == ended || Admits()); ++started) {
+            const Request& r = requests[started];
+            Begin(r.receivedText, [&outcomes, &ended, i = started](const RBLOutcome& o) {
+                outcomes[i] = o;
+                ++ended;
+            }, false, r.lastTry);
+        }
+        Run(1);
+    }
+    return outcomes;
+}
+
 int RBLChecker::CheckRBL(const QString& receivedText, QString& resultText)
 {
     const RBLOutcome outcome = RunBlocking(receivedText, true, false);

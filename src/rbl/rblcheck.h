@@ -126,6 +126,17 @@ public:
     // The same blocking check, with its whole outcome; its lines are in the outcome, not
     // written.
     RBLOutcome CheckNow(const QString& receivedText, bool lastTry = false);
+    // One check of CheckAll.
+    struct Request {
+        QString receivedText;
+        bool lastTry = false;
+    };
+    // The checks of several messages side by side on the channel, blocking until all have
+    // ended: each outcome, in the order asked, the one CheckNow gives it. They are started in
+    // that order while the checker admits them (Admits), so a large batch never holds a
+    // check's questions back behind the others' long enough to spend its time. Not for use
+    // inside a completion.
+    std::vector<RBLOutcome> CheckAll(const std::vector<Request>& requests);
 
     // Empty while the zones answer; during an outage a short text that says so, for the tray's
     // tooltip and the main window. `listener` (may be empty) is told of each change.

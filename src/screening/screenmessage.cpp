@@ -73,35 +73,48 @@ ScreeningVerdict EndJudgement(JudgementStart start, const RBLOutcome& rbl)
     return v;
 }
 
-namespace {
-// A message's judging lines, held back until its screening ends.
-struct HeldLines {
-    QByteArray lines;  // all of them, in order
-    QByteArray health; // those of the zones and the resolver, logged whatever becomes of the message
-};
+void JudgeMessages(std::vector<HeldJudgement>& messages, RBLChecker& rbl)
+{
+    std::vector<JudgementStart> starts(messages.size());
+    std::vector<RBLChecker::Request> requests;
+    std::vector<std::size_t> checked; // the message of each request
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        {
+            const LogRedirect redirect(&messages[i].held.lines);
+            starts[i] = StartJudgement(*messages[i].headers);
+        }
+        if (starts[i].verdict.outcome != ScreeningVerdict::Outcome::AlreadyMarked && starts[i].received) {
+            requests.push_back({*starts[i].received, messages[i].lastTry});
+            checked.push_back(i);
+        }
+    }
+    std::vector<RBLOutcome> outcomes(messages.size());
+    std::vector<RBLOutcome> answered = rbl.CheckAll(requests);
+    for (std::size_t k = 0; k < checked.size(); ++k)
+        outcomes[checked[k]] = std::move(answered[k]);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        HeldJudgement& m = messages[i];
+        if (starts[i].verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked) {
+            m.verdict = std::move(starts[i].verdict);
+            continue;
+        }
+        m.held.lines += outcomes[i].log;
+        m.held.health = outcomes[i].healthLog;
+        const LogRedirect redirect(&m.held.lines);
+        m.verdict = EndJudgement(std::move(starts[i]), outcomes[i]);
+    }
+}
 
+namespace {
 // JudgeMessage, its lines held in `held` instead of written.
 ScreeningVerdict JudgeHeld(const IMimePropertySet& headers, RBLChecker& rbl, bool lastTry, HeldLines& held)
 {
-    QByteArray& lines = held.lines;
-    JudgementStart start;
-    {
-        const LogRedirect redirect(&lines);
-        start = StartJudgement(headers);
-    }
-    if (start.verdict.outcome == ScreeningVerdict::Outcome::AlreadyMarked)
-        return start.verdict;
-    RBLOutcome outcome;
-    if (start.received)
-        outcome = rbl.CheckNow(*start.received, lastTry);
-    lines += outcome.log;
-    held.health = outcome.healthLog;
-    ScreeningVerdict v;
-    {
-        const LogRedirect redirect(&lines);
-        v = EndJudgement(std::move(start), outcome);
-    }
-    return v;
+    std::vector<HeldJudgement> one(1);
+    one[0].headers = &headers;
+    one[0].lastTry = lastTry;
+    JudgeMessages(one, rbl);
+    held = std::move(one[0].held);
+    return one[0].verdict;
 }
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "store/istore.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -47,6 +48,23 @@ QString NoAnswerText(const QString& file, const QStringList& zones);
 // logs only what the check learned of the zones and the resolver (RBLOutcome::healthLog).
 // `lastTry`: zones that give no answer count as not listing (RBLChecker::StartCheck).
 ScreeningVerdict JudgeMessage(const IMimePropertySet& headers, RBLChecker& rbl, bool lastTry = false);
+
+// A message's judging lines, held back until its screening ends.
+struct HeldLines {
+    QByteArray lines;  // all of them, in order
+    QByteArray health; // those of the zones and the resolver, logged whatever becomes of the message
+};
+// One message judged beside others by JudgeMessages.
+struct HeldJudgement {
+    const IMimePropertySet* headers = nullptr;
+    bool lastTry = false;
+    ScreeningVerdict verdict; // what judging it gave
+    HeldLines held;           // its lines: JudgeMessage writes `health` for one that waits for DNS, else `lines`
+};
+// JudgeMessage of several messages, their RBL checks side by side on one channel
+// (RBLChecker::CheckAll): each verdict and its lines are those of judging the messages alone
+// one after the other. Nothing is written: the caller writes each message's lines when due.
+void JudgeMessages(std::vector<HeldJudgement>& messages, RBLChecker& rbl);
 
 // JudgeMessage in its two halves, for a caller that runs the RBL check itself (several
 // messages in flight at once). What the first half found, for the check and the second half:

@@ -37,10 +37,8 @@ void MessageTable::Store(Record& r, const QByteArray& identity, const QByteArray
     const bool after = fileName.startsWith(identity);
     const QByteArrayView stored = after ? QByteArrayView(fileName).sliced(identity.size()) : QByteArrayView(fileName);
     auto bytes = std::make_unique<char[]>(std::size_t(identity.size() + stored.size()));
-    // (An empty view may hold no pointer at all, which memcpy must not be given.)
-    if (!identity.isEmpty())
-        std::memcpy(bytes.get(), identity.constData(), std::size_t(identity.size()));
-    if (!stored.isEmpty())
+    std::memcpy(bytes.get(), identity.constData(), std::size_t(identity.size()));
+    if (!stored.isEmpty()) // an empty view may point nowhere, which memcpy must not be given
         std::memcpy(bytes.get() + identity.size(), stored.data(), std::size_t(stored.size()));
     r.bytes = std::move(bytes);
     r.identitySize = std::uint8_t(identity.size());

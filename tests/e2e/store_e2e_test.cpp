@@ -230,15 +230,9 @@ TEST_P(KilledAtRandom, LeavesEveryMessageOnceWholeAndSpamMarkedOnlyInSpam)
             Deliver(Inbox(), name, bytes);
             expected.insert(QFile::encodeName(name), {bytes, spam});
         }
-        QProcess run;
-        run.start(vtest::VelloryBinary(), {QString::fromLatin1(GetParam().argument)});
-        ASSERT_TRUE(run.waitForStarted(10000));
-        QThread::msleep(delayMs(rng));
-        if (run.state() == QProcess::Running) {
-            ::kill(pid_t(run.processId()), SIGKILL);
-            ++kills;
-        }
-        ASSERT_TRUE(run.waitForFinished(30000));
+        const int killed = vtest::RunVelloryKilledAfter({QString::fromLatin1(GetParam().argument)}, delayMs(rng));
+        ASSERT_GE(killed, 0);
+        kills += killed;
         ASSERT_EQ(Violations(expected, false, QString()), "") << "after trial " << trial << "\n" << FailureLines();
     }
     EXPECT_GE(kills, kTrials / 2);

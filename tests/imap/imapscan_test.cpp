@@ -21,6 +21,8 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <random>
+#include <string>
 
 #include <acl/libacl.h>
 #include <pwd.h>
@@ -171,6 +173,131 @@ TEST_F(ImapScan, SpamWhoseMoveFailedIsMovedByTheNextPass)
     EXPECT_FALSE(Find(Messages(S("INBOX")), "stuck"));
     EXPECT_TRUE(Find(Messages(S("Junk")), "stuck"));
     EXPECT_EQ(ReadLog().count("[MsgID] <stuck@imap.test>"), 1);
+}
+
+namespace {
+
+// Whether the log holds each message's lines whole, one message after the other in the order of
+// `ids`: its "[MsgID] " line, and its one "[RBLResult] " line before the next message's.
+::testing::AssertionResult LoggedWholeInOrder(const QByteArray& log, const QList<QByteArray>& ids)
+{
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const qsizetype found = log.indexOf("[MsgID] <" + ids[i] + "@imap.test>");
+        if (found <= at)
+            return ::testing::AssertionFailure() << ids[i].constData() << " is not after the one before it\n" << log.constData();
+        const qsizetype next = i + 1 < ids.size() ? log.indexOf("[MsgID] <" + ids[i + 1] + "@imap.test>") : log.size();
+        if (next > found && log.mid(found, next - found).count("[RBLResult] ") != 1)
+            return ::testing::AssertionFailure() << ids[i].constData() << "'s lines are not together\n" << log.constData();
+        at = found;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+TEST_F(ImapScan, SpamAndCleanScreenedTogetherAreLoggedWholeInUidOrderAndEachFailedMoveIsTheMessagesOwn)
+{
+    Set(Settings::kSpamFolder, S("~Spam")); // refused by the server: every move fails
+    const QList<QByteArray> ids{"spam-1", "clean-2", "spam-3", "clean-4"};
+    for (const QByteArray& id : ids)
+        ASSERT_TRUE(server->Deliver(S("alice"), Message(id, id.startsWith("spam") ? kListed : kClean)));
+
+    const vtest::ProcessResult failed = vtest::RunVellory({S("--scan")});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.out, "Screened 4 messages: 0 spam, 0 already marked, 2 failed.\n") << failed.err.constData();
+    for (const char* uid : {"vellory: INBOX UID 1: ", "vellory: INBOX UID 3: "})
+        EXPECT_TRUE(failed.err.contains(uid)) << uid << "\n" << failed.err.constData();
+    for (const char* uid : {"UID 2: ", "UID 4: "})
+        EXPECT_FALSE(failed.err.contains(uid)) << uid << "\n" << failed.err.constData();
+    EXPECT_TRUE(LoggedWholeInOrder(ReadLog(), ids));
+    // Keyworded all four, the spam with its own keyword too, before any move was tried.
+    const QList<ImapMessageHeader> inbox = Messages(S("INBOX"));
+    for (const QByteArray& id : ids) {
+        const ImapMessageHeader* m = Find(inbox, id);
+        ASSERT_TRUE(m) << id.constData();
+        EXPECT_TRUE(Keyworded(m)) << id.constData();
+        EXPECT_EQ(m->flags.contains(S(kJunkKeyword)), id.startsWith("spam")) << id.constData();
+    }
+
+    // Both moves were kept pending: the next pass makes them, judging nothing again.
+    Set(Settings::kSpamFolder, QString());
+    Scan("Screened 0 messages: 0 spam, 0 already marked, 0 failed.");
+    const QList<ImapMessageHeader> junk = Messages(S("Junk"));
+    EXPECT_TRUE(Find(junk, "spam-1") && Find(junk, "spam-3"));
+    EXPECT_EQ(Messages(S("INBOX")).size(), 2);
+    EXPECT_EQ(ReadLog().count("[MsgID] <spam-1@imap.test>"), 1);
+}
+
+TEST_F(ImapScan, MoreMessagesThanOneBatchAreEachScreenedOnceAndAllTheSpamIsMoved)
+{
+    QList<QByteArray> ids;
+    int listed = 0;
+    for (int i = 0; i < int(kImapBatch) + 40; ++i) {
+        const bool spam = i % 7 == 3;
+        listed += spam;
+        ids << QByteArray(spam ? "spam-" : "clean-") + QByteArray::number(i);
+        ASSERT_TRUE(server->Deliver(S("alice"), Message(ids.last(), spam ? kListed : kClean)));
+    }
+    Scan(QStringLiteral("Screened %1 messages: %2 spam, 0 already marked, 0 failed.")
+             .arg(ids.size())
+             .arg(listed)
+             .toUtf8()
+             .constData());
+    EXPECT_TRUE(LoggedWholeInOrder(ReadLog(), ids));
+    const QList<ImapMessageHeader> inbox = Messages(S("INBOX"));
+    EXPECT_EQ(inbox.size(), ids.size() - listed);
+    for (const ImapMessageHeader& m : inbox)
+        EXPECT_TRUE(Keyworded(&m));
+    EXPECT_EQ(Messages(S("Junk")).size(), listed);
+    Scan("Screened 0 messages: 0 spam, 0 already marked, 0 failed.");
+}
+
+// A scan killed at random moments, trial after trial with new mail before each: no message is
+// lost or doubled, only spam reaches Junk, none is logged twice; after one more scan to its
+// end every clean message is keyworded in INBOX and every spam is in Junk, or, killed between
+// its keywords and the state's save, in INBOX with its keywords (taken as screened, left there:
+// its user may have put it back).
+TEST_F(ImapScan, AScanKilledAtRandomLosesNothingAndMovesOnlySpam)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("kill seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> delayMs(0, 600);
+    QList<QByteArray> ids;
+    const auto check = [&](bool settled) {
+        const QList<ImapMessageHeader> inbox = Messages(S("INBOX"));
+        const QList<ImapMessageHeader> junk = Messages(S("Junk"));
+        ASSERT_EQ(inbox.size() + junk.size(), ids.size());
+        const QByteArray log = ReadLog();
+        for (const QByteArray& id : ids) {
+            SCOPED_TRACE(id.constData());
+            const bool spam = id.startsWith("spam");
+            const ImapMessageHeader* kept = Find(inbox, id);
+            ASSERT_NE(bool(kept), bool(Find(junk, id)));
+            EXPECT_TRUE(spam || kept);
+            EXPECT_LE(log.count("[MsgID] <" + id + "@imap.test>"), 1);
+            if (settled && kept) {
+                EXPECT_TRUE(Keyworded(kept));
+                EXPECT_EQ(kept->flags.contains(S(kJunkKeyword)), spam);
+            }
+        }
+    };
+    int kills = 0;
+    for (int trial = 0; trial < 15; ++trial) {
+        for (int i = 0; i < 6; ++i) {
+            ids << QByteArray(i % 3 == 0 ? "spam-" : "clean-") + QByteArray::number(trial * 6 + i);
+            ASSERT_TRUE(server->Deliver(S("alice"), Message(ids.last(), i % 3 == 0 ? kListed : kClean)));
+        }
+        const int killed = vtest::RunVelloryKilledAfter({S("--scan")}, delayMs(rng));
+        ASSERT_GE(killed, 0);
+        kills += killed;
+        check(false);
+    }
+    EXPECT_GE(kills, 5);
+    const vtest::ProcessResult r = vtest::RunVellory({S("--scan")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+    check(true);
 }
 
 namespace {

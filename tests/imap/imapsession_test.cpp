@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -82,19 +83,25 @@ TEST_F(ImapServer, HeadersAreFetchedByUidWithoutMarkingThemSeen)
     EXPECT_TRUE(again.isEmpty());
 }
 
+namespace {
+
+// The ways of moving: with MOVE; with COPY, \Deleted and UID EXPUNGE; and with COPY and
+// \Deleted alone.
+const struct MoveCase {
+    const char* what;
+    const char* capabilities; // empty: the server's own
+    bool removed;
+} kMoveCases[] = {
+    {"MOVE", "", true},
+    {"UIDPLUS without MOVE", "IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE UIDPLUS", true},
+    {"neither", "IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE", false},
+};
+
+} // namespace
+
 TEST_F(ImapServer, KeywordsAndMovesKeepTheMessagesFlags)
 {
-    // With MOVE; with COPY, \Deleted and UID EXPUNGE; and with COPY and \Deleted alone.
-    const struct {
-        const char* what;
-        const char* capabilities; // empty: the server's own
-        bool removed;
-    } cases[] = {
-        {"MOVE", "", true},
-        {"UIDPLUS without MOVE", "IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE UIDPLUS", true},
-        {"neither", "IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE", false},
-    };
-    for (const auto& c : cases) {
+    for (const MoveCase& c : kMoveCases) {
         SCOPED_TRACE(c.what);
         StartServer(good, *c.capabilities ? S("imap_capability = %1").arg(S(c.capabilities)) : QString());
         ASSERT_TRUE(server->Deliver(S("alice"), Message(1, "spam"), S("F")));
@@ -138,6 +145,41 @@ TEST_F(ImapServer, KeywordsAndMovesKeepTheMessagesFlags)
         flags.sort();
         EXPECT_EQ(flags, (QStringList{S("$Junk"), S("$VelloryScreened"), S("\\Flagged")}));
         EXPECT_EQ(messages[0].header, HeaderOf(Message(1, "spam")));
+    }
+}
+
+TEST_F(ImapServer, KeywordsAndMovesOfSeveralUidsInOneCommandTakeThoseUidsOnly)
+{
+    for (const MoveCase& c : kMoveCases) {
+        SCOPED_TRACE(c.what);
+        StartServer(good, *c.capabilities ? S("imap_capability = %1").arg(S(c.capabilities)) : QString());
+        // UIDs 1 to 5: the user's deleted message lies between the spam ones.
+        for (const char* subject : {"spam a", "deleted by the user", "spam b", "spam c", "clean"})
+            ASSERT_TRUE(server->Deliver(S("alice"), Message(1, subject), strcmp(subject, "deleted by the user") ? QString() : S("T")));
+        const auto session = LoggedIn();
+        ImapFolderState inbox;
+        ASSERT_EQ(session->Select(S("INBOX"), &inbox), QString());
+        ASSERT_EQ(session->AddFlags(QList<quint32>{1, 3, 4}, {S("$Junk")}), QString());
+        bool removed = false;
+        ASSERT_EQ(session->Move(QList<quint32>{4, 1, 3}, S("Junk"), &removed), QString());
+        EXPECT_EQ(removed, c.removed);
+
+        QList<ImapMessageHeader> messages;
+        ASSERT_EQ(session->FetchHeaders(1, &messages), QString());
+        for (const char* subject : {"spam a", "spam b", "spam c"}) {
+            EXPECT_EQ(Find(messages, subject) != nullptr, !c.removed) << subject;
+        }
+        ASSERT_NE(Find(messages, "deleted by the user"), nullptr);
+        EXPECT_EQ(Find(messages, "deleted by the user")->flags, QStringList{S("\\Deleted")});
+        ASSERT_NE(Find(messages, "clean"), nullptr);
+        EXPECT_EQ(Find(messages, "clean")->flags, QStringList());
+
+        ImapFolderState junk;
+        ASSERT_EQ(session->Select(S("Junk"), &junk), QString());
+        ASSERT_EQ(session->FetchHeaders(1, &messages), QString());
+        ASSERT_EQ(messages.size(), 3);
+        for (const ImapMessageHeader& m : messages)
+            EXPECT_TRUE(m.flags.contains(S("$Junk"))) << m.header.constData();
     }
 }
 

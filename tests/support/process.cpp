@@ -2,6 +2,9 @@
 #include "testenv.h"
 
 #include <QProcess>
+#include <QThread>
+
+#include <csignal>
 
 namespace vtest {
 
@@ -49,6 +52,19 @@ QStringList AsUnprivilegedArgs(const QString& program, const QStringList& args)
 ProcessResult RunAsUnprivileged(const QString& program, const QStringList& args, int timeoutMs)
 {
     return RunProcess(QStringLiteral("setpriv"), AsUnprivilegedArgs(program, args), timeoutMs);
+}
+
+int RunVelloryKilledAfter(const QStringList& args, int delayMs)
+{
+    QProcess run;
+    run.start(VelloryBinary(), args);
+    if (!run.waitForStarted(10000))
+        return -1;
+    QThread::msleep(delayMs);
+    const bool killed = run.state() == QProcess::Running;
+    if (killed)
+        ::kill(pid_t(run.processId()), SIGKILL);
+    return run.waitForFinished(30000) ? int(killed) : -1;
 }
 
 } // namespace vtest

@@ -29,4 +29,9 @@ ProcessResult RunAsUnprivileged(const QString& program, const QStringList& args,
 
 QString VelloryBinary();
 
+// Runs the built vellory executable and, when it still runs after `delayMs`, kills it with
+// SIGKILL; waits for its end. 1 when it was killed, 0 when it ended before, -1 when it did not
+// start or end.
+int RunVelloryKilledAfter(const QStringList& args, int delayMs);
+
 } // namespace vtest
