@@ -4,22 +4,25 @@ query window beside fixed windows, on tmpfs and on disk, against dnsmasq (0 ms) 
 ../dnsdelay.py (answers 50 ms late); then the peak memory of scans of growing size.
 
   run_window_bench.py --vellory PATH [--filework PATH] [--count 10000] [--fixed 100,200,800]
-                      [--delays 0,50] [--tmpfs /dev/shm] [--disk /var/tmp] [--repeat 3]
-                      [--rss-counts 10000,50000,200000]
+                      [--delays 0,50] [--stores tmpfs,disk] [--tmpfs /dev/shm] [--disk /var/tmp]
+                      [--repeat 3] [--rss-counts 10000,50000,200000]
 
 A fixed window is [RBL] MaxQueries with VELLORY_FIXED_QUERY_WINDOW set, which holds the window
 at its cap; the adaptive one runs at the default cap. Per row: messages per second, CPU ms per
 message (wait4's user and system time), peak RSS (GNU time, the scan's parent), UDP datagrams the kernel dropped for want of
 receive buffer during the run (/proc/net/snmp Udp RcvbufErrors, both the server's socket and
 Vellory's: the machine's whole count, so run it on an otherwise quiet machine), the second
-tries Vellory made and the window it ended with (from its vellory.rbl diagnostics). With
---repeat N each row is the run of median speed among N, the runs of a row taking turns with
-those of the other rows, so that a machine's changing load falls on all of them alike.
+tries Vellory made, the window it ended with and how often a loss halved it (from its vellory.rbl
+diagnostics). With --repeat N each row is the run of median speed among N, the runs of a row
+taking turns with those of the other rows, so that a machine's changing load falls on all of
+them alike.
 
 With --filework (bench/filework) the disk rows are set beside the durable rewrite of the same
 corpus alone, on the same disk, measured between the scans. The peak memory rows scan the
 folders at 0 ms with the adaptive window on tmpfs and compare with 30 MB plus 120 bytes per
-message. Each target the rows show is printed as a line "target: ... yes/NO".
+message. Each target the rows show is printed as a line "target: ... yes/NO". --stores and an
+empty --rss-counts keep to some of the rows (e.g. --stores tmpfs --rss-counts '' while tuning the
+window); the targets of rows left out are not printed.
 """
 
 import argparse
@@ -50,10 +53,10 @@ def scan(a, count, delay, base, template, ini="", env=None):
     seconds, cpu, rss, summary, err = run_scan_bench.run_one(
         a.vellory, CORPUS, count, delay, base=base, ini=ini, env_extra=env, stderr=True, template=template)
     lost = rcvbuf_errors() - before
-    end = re.findall(r"query window (\d+) at the end: \d+ questions sent, (\d+) second tries", err)
-    ended, retries = end[-1] if end else ("?", "?")
+    end = re.findall(r"query window (\d+) at the end: \d+ questions sent, (\d+) second tries, (\d+) halvings", err)
+    ended, retries, halved = end[-1] if end else ("?", "?", "?")
     return {"rate": count / seconds, "cpu": 1000 * cpu / count, "rss": rss, "lost": lost, "retries": retries,
-            "ended": ended, "summary": summary}
+            "ended": ended, "halved": halved, "summary": summary}
 
 
 def filework_rate(filework, template, base):
@@ -81,6 +84,7 @@ def main():
     ap.add_argument("--delays", default="0,50")
     ap.add_argument("--tmpfs", default="/dev/shm")
     ap.add_argument("--disk", default="/var/tmp")
+    ap.add_argument("--stores", default="tmpfs,disk")
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--rss-counts", default="10000,50000,200000")
     a = ap.parse_args()
@@ -88,10 +92,14 @@ def main():
         ("fixed %s" % n, "MaxQueries=%s\n" % n, {"VELLORY_FIXED_QUERY_WINDOW": "1"}) for n in a.fixed.split(",")]
     delays = [float(d) for d in a.delays.split(",")]
     print("%d messages per run, %d run(s) per row" % (a.count, a.repeat))
-    print("%-6s %5s %-10s %9s %11s %12s %9s %8s %7s  %s" % (
-        "store", "delay", "window", "msgs/s", "CPU ms/msg", "peak RSS KiB", "UDP lost", "retries", "ended", "summary"))
+    print("%-6s %5s %-10s %9s %11s %12s %9s %8s %7s %7s  %s" % (
+        "store", "delay", "window", "msgs/s", "CPU ms/msg", "peak RSS KiB", "UDP lost", "retries", "ended", "halved",
+        "summary"))
     rows = {}
+    stores = a.stores.split(",")
     for store, base in (("tmpfs", a.tmpfs), ("disk", a.disk)):
+        if store not in stores:
+            continue
         template = run_scan_bench.make_template(CORPUS, a.count, base)
         try:
             filework = []
@@ -108,9 +116,9 @@ def main():
                     # Lost and retried answers of every run count, not just the median's.
                     r = dict(r, lost=sum(x["lost"] for x in runs[name]))
                     rows[(store, delay, name)] = r
-                    print("%-6s %5g %-10s %9.0f %11.3f %12d %9d %8s %7s  %s" % (
+                    print("%-6s %5g %-10s %9.0f %11.3f %12d %9d %8s %7s %7s  %s" % (
                         store, delay, name, r["rate"], r["cpu"], r["rss"], r["lost"], r["retries"], r["ended"],
-                        r["summary"]))
+                        r["halved"], r["summary"]))
                     sys.stdout.flush()
             if filework:
                 rate = statistics.median(filework)
@@ -122,7 +130,7 @@ def main():
                         delay, r["rate"], rate, 100 * r["rate"] / rate), r["rate"] >= 0.95 * rate)
         finally:
             shutil.rmtree(template, ignore_errors=True)
-    for delay in delays:
+    for delay in delays if "tmpfs" in stores else []:
         best = max((rows[("tmpfs", delay, n)] for n, _, _ in windows[1:]), key=lambda r: r["rate"])
         adaptive = rows[("tmpfs", delay, "adaptive")]
         verdict("tmpfs, %g ms: adaptive %.0f msgs/s at least the best fixed window's %.0f, no answer lost (%d)" % (

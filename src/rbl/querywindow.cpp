@@ -75,6 +75,14 @@ bool QueryWindow::Answered(Ticket ticket, Time now, bool retried)
     m_answered = true;
     if (retried)
         return Lost(ticket, out.size);
+    if (m_suspect && m_suspect->ticket == ticket) {
+        // Only late: at 50 ms a halving for a jitter of the machine costs a round trip per
+        // question the window regains, and below the threshold it regains one per round trip.
+        m_size = std::max(m_size, m_suspect->size);
+        m_threshold = m_suspect->threshold;
+        --m_losses;
+        m_suspect.reset();
+    }
     // The smoothed round trip and its variation, as TCP keeps them.
     const auto rtt = std::chrono::duration_cast<microseconds>(now - out.sent);
     if (m_srtt.count() == 0) {
@@ -111,10 +119,17 @@ bool QueryWindow::TimedOut(Ticket ticket, Time /*now*/)
         return false;
     const Out out = it->second;
     m_sent.erase(it);
+    if (m_suspect && m_suspect->ticket == ticket)
+        m_suspect.reset(); // lost indeed
     return m_answered && m_lastAnswer > out.sent && Lost(ticket, out.size);
 }
 
-void QueryWindow::Dropped(Ticket ticket) { m_sent.erase(ticket); }
+void QueryWindow::Dropped(Ticket ticket)
+{
+    if (m_suspect && m_suspect->ticket == ticket)
+        m_suspect.reset();
+    m_sent.erase(ticket);
+}
 
 // The oldest question of no loss yet, waiting far longer than answers take while the server
 // answers others.
@@ -125,7 +140,12 @@ bool QueryWindow::CheckLate(Time now)
     const auto oldest = m_sent.lower_bound(m_recoverFrom);
     if (oldest == m_sent.end() || now - oldest->second.sent <= LateAfter())
         return false;
-    return Lost(oldest->first, oldest->second.size);
+    const Suspect before{oldest->first, m_size, m_threshold};
+    if (!Lost(oldest->first, oldest->second.size))
+        return false;
+    if (!m_fixed)
+        m_suspect = before;
+    return true;
 }
 
 bool QueryWindow::Lost(Ticket ticket, int sizeWhenSent)
@@ -133,6 +153,7 @@ bool QueryWindow::Lost(Ticket ticket, int sizeWhenSent)
     if (ticket < m_recoverFrom)
         return false;
     m_recoverFrom = m_next;
+    m_suspect.reset(); // a loss since: the window before the guess is no longer the one to go back to
     if (m_fixed)
         return false;
     ++m_losses;

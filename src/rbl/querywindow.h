@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 
 // How many DNS questions may be on the wire at once, found from the resolver's own pace the
 // way TCP finds a path's: the window starts small, grows for each answer that comes in time
@@ -18,7 +19,10 @@
 // the server answers (CheckLate: a loss is seen then, long before its try times out). A server that answers nothing at all leaves the window as it is: silence says nothing
 // of its capacity. The window halves from what it was when the lost question went out (it may
 // have grown since, before the loss was seen), and all questions sent before a loss count as
-// the same loss, so one burst halves the window once.
+// the same loss, so one burst halves the window once. A late question that is then answered on
+// its first try was not lost after all (a loaded machine or server held it up): the halving it
+// caused is undone, as TCP undoes a reduction a spurious retransmission caused, unless a loss
+// that was no guess came since.
 //
 // Pure logic over the times it is given; the caller reports each question sent and how it ended.
 class QueryWindow {
@@ -43,7 +47,7 @@ public:
     int Size() const { return m_size; }
     int Cap() const { return m_cap; }
     int InFlight() const { return int(m_sent.size()); }
-    // How many times a loss halved the window.
+    // How many times a loss halved the window (halvings undone not counted).
     int Losses() const { return m_losses; }
     // Questions sent so far.
     Ticket SentCount() const { return m_next; }
@@ -86,6 +90,12 @@ private:
         int size; // the window when it went out
     };
     std::map<Ticket, Out> m_sent; // questions on the wire
+    // The late question the last halving was blamed on, and the window before it.
+    struct Suspect {
+        Ticket ticket;
+        int size, threshold;
+    };
+    std::optional<Suspect> m_suspect;
     Time m_lastAnswer{};
     bool m_answered = false;
     std::chrono::microseconds m_srtt{0}, m_rttvar{0};

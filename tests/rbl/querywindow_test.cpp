@@ -122,6 +122,20 @@ TEST(QueryWindowTest, FindsThePaceTheAnswersAllow)
          },
          32, 0},
         {"late long after the answers take: lost", 1000, [](Driver& d) { d.FirstStillOutAt(20ms); }, 16, 1},
+        {"late, then answered on its first try: the halving undone", 1000,
+         [](Driver& d) {
+             d.FirstStillOutAt(20ms);
+             d.window.Answered(d.out[0], d.now + 21ms, false);
+         },
+         32, 0},
+        {"late, then a loss that was no guess: stays halved", 1000,
+         [](Driver& d) {
+             d.FirstStillOutAt(20ms);
+             d.Send(1);
+             d.window.Answered(d.out[2], d.now + 21ms, true);
+             d.window.Answered(d.out[0], d.now + 22ms, false);
+         },
+         8, 2},
         {"within the answers' time and the margin: not late", 1000, [](Driver& d) { d.FirstStillOutAt(5ms); }, 32,
          0},
         {"nothing is late before the first answer", 1000,

@@ -50,6 +50,45 @@ bool Accepts(int port)
     return ok;
 }
 
+// The inode of the socket that listens on 127.0.0.1:`port`; 0 when none does.
+QByteArray ListenerInode(int port)
+{
+    const QByteArray local = QByteArrayLiteral("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : ReadFile(QStringLiteral("/proc/net/tcp")).split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        if (f.size() > 9 && f.at(1) == local && f.at(3) == "0A")
+            return f.at(9);
+    }
+    return {};
+}
+
+// Whether a process of `session` holds the socket listening on `port`. A port found free may be
+// taken by another test before the server binds it, and then that test's listener accepts: the
+// server failed, however the port answers.
+bool SessionListens(qint64 session, int port)
+{
+    const QByteArray inode = ListenerInode(port);
+    if (inode.isEmpty())
+        return false;
+    const QByteArray socket = "socket:[" + inode + ']';
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray stat = ReadFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        // After the name: state, ppid, pgrp, session.
+        const QList<QByteArray> f = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (f.size() < 4 || f.at(3).toLongLong() != session)
+            continue;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+        for (const QString& fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            const QByteArray path = QFile::encodeName(fds + QLatin1Char('/') + fd);
+            if (::readlink(path.constData(), target, sizeof target - 1) > 0 && socket == target)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Whether the process lives: a zombie does not (nothing may reap it soon, the server having
 // been started detached).
 bool Running(qint64 pid)
@@ -294,7 +333,7 @@ bool Dovecot::Start()
             return false;
         const QList<int> ports = QList<int>{m_port, m_startTlsPort, m_lmtpPort};
         for (int i = 0; i < 800; ++i) {
-            if (std::all_of(ports.cbegin(), ports.cend(), [](int port) { return port == 0 || Accepts(port); })) {
+            if (std::all_of(ports.cbegin(), ports.cend(), [pid](int port) { return port == 0 || SessionListens(pid, port); })) {
                 m_pid = pid;
                 return true;
             }
