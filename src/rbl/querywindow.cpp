@@ -97,13 +97,14 @@ bool QueryWindow::Answered(Ticket ticket, Time now, bool retried)
     const bool recovering = !m_sent.empty() && m_sent.begin()->first < m_recoverFrom && m_losses > 0;
     if (m_fixed || !used || recovering || m_size >= m_cap)
         return false;
-    // One question more per answer below the threshold, twice the window each round trip as
-    // in TCP's slow start: at 50 ms a scan needs some 400 on the wire, and growing by half per
-    // round trip took seven round trips from the start, a fifth of a 10,000 message scan, with
-    // the readers held back meanwhile. A resolver that holds less costs a few more retries of
-    // the overshoot once, not a slower scan every time.
+    // Half a question more per answer below the threshold: half again each round trip, so
+    // that the window overshoots what the server holds by less in the round trip or two a
+    // loss takes to be seen.
     if (m_size < std::min(m_threshold, m_cap)) {
-        ++m_size;
+        if (++m_credit >= 2) {
+            m_credit = 0;
+            ++m_size;
+        }
     } else if (++m_credit >= m_size) {
         m_credit = 0;
         ++m_size;

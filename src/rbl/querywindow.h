@@ -9,8 +9,8 @@
 
 // How many DNS questions may be on the wire at once, found from the resolver's own pace the
 // way TCP finds a path's: the window starts small, grows for each answer that comes in time
-// while it is at least half used (doubling each round trip up to half the size that
-// last lost a question, then by one per round trip), and halves when a question is lost. A resolver that drops what it
+// while it is at least half used (by half each round trip up to half the size that last lost
+// a question, then by one per round trip), and halves when a question is lost. A resolver that drops what it
 // cannot hold (a small router, dnsmasq beyond its outstanding queries) so costs a few retries,
 // not one per burst. It never exceeds its cap nor goes below kMinimum (nor the cap).
 //

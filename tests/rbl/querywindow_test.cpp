@@ -67,7 +67,7 @@ TEST(QueryWindowTest, FindsThePaceTheAnswersAllow)
         {"starts at 32", 1000, [](Driver&) {}, 32, 0},
         {"a cap below the start", 5, [](Driver&) {}, 5, 0},
         {"a cap of 0 is 1", 0, [](Driver&) {}, 1, 0},
-        {"doubles each full round", 1000, [](Driver& d) { d.Rounds(2); }, 128, 0},
+        {"grows by half each full round", 1000, [](Driver& d) { d.Rounds(2); }, 72, 0},
         {"stops at the cap", 100, [](Driver& d) { d.Rounds(5); }, 100, 0},
         {"does not grow while less than half used", 1000,
          [](Driver& d) {
@@ -149,7 +149,7 @@ TEST(QueryWindowTest, FindsThePaceTheAnswersAllow)
              d.Send(1);
              const QueryWindow::Ticket lost = d.out.front();
              d.out.clear();
-             d.Rounds(2); // 64, 128
+             d.Rounds(2); // 48, 72
              d.window.Answered(lost, d.now, true);
          },
          16, 1},
