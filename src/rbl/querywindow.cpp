@@ -76,8 +76,9 @@ bool QueryWindow::Answered(Ticket ticket, Time now, bool retried)
     if (retried)
         return Lost(ticket, out.size);
     if (m_suspect && m_suspect->ticket == ticket) {
-        // Only late: at 50 ms a halving for a jitter of the machine costs a round trip per
-        // question the window regains, and below the threshold it regains one per round trip.
+        // Late, not lost. Left halved, the window would regain one question per round trip
+        // above the new threshold: hundreds of round trips at 50 ms for a moment's stall of a
+        // loaded machine, a scan at a third of its speed.
         m_size = std::max(m_size, m_suspect->size);
         m_threshold = m_suspect->threshold;
         --m_losses;
