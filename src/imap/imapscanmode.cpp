@@ -28,19 +28,16 @@ int RunImapScan(int& argc, char** argv)
     const ResolverLibrary resolver;
     if (!ResolverReady(resolver.ok()))
         return 1;
-    std::optional<ImapAccount> account = LoadImapAccount();
-    if (!account)
+    std::optional<HeldImapAccount> held = HoldImapAccount();
+    if (!held)
         return 2;
-    // One process screens an account at a time, as one screens a Maildir.
-    const std::unique_ptr<MaildirLock> lock = ClaimMaildir(account->statePath);
-    if (!lock)
-        return 2;
-    const ImapSettings& settings = account->settings;
-    ImapState& state = account->state;
+    ImapAccount& account = held->account;
+    const ImapSettings& settings = account.settings;
+    ImapState& state = account.state;
     ImapSession session(settings);
     QString error = OpenScreeningSession(session, settings);
     RBLChecker rbl;
-    ImapScreener screener(session, settings, state, account->statePath, rbl);
+    ImapScreener screener(session, settings, state, account.statePath, rbl);
     if (error.isEmpty())
         error = screener.FindSpamFolder();
     if (!error.isEmpty()) {

@@ -5,6 +5,7 @@
 #include "secretservice.h"
 #include "base/log.h"
 #include "screening/announcer.h"
+#include "screening/modesupport.h"
 #include "screening/retryqueue.h"
 #include "screening/screeningrules.h"
 #include "screening/screenmessage.h"
@@ -105,6 +106,17 @@ std::optional<ImapAccount> LoadImapAccount()
     if (!account)
         std::fprintf(stderr, "vellory: IMAP: %s\n", qPrintable(error));
     return account;
+}
+
+std::optional<HeldImapAccount> HoldImapAccount()
+{
+    std::optional<ImapAccount> account = LoadImapAccount();
+    if (!account)
+        return std::nullopt;
+    std::unique_ptr<MaildirLock> lock = ClaimMaildir(account->statePath);
+    if (!lock)
+        return std::nullopt;
+    return HeldImapAccount{std::move(*account), std::move(lock)};
 }
 
 QString OpenScreeningSession(ImapSession& session, const ImapSettings& settings)

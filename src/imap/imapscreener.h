@@ -4,12 +4,14 @@
 #include "imapsettings.h"
 #include "imapstate.h"
 #include "spamfolder.h"
+#include "store/maildirlock.h"
 #include "screening/scanpipeline.h"
 
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 class Announcer;
@@ -43,6 +45,15 @@ struct ImapAccount {
 std::optional<ImapAccount> LoadImapAccount(QString* error);
 // The same, printing "vellory: IMAP: <reason>" on stderr when it fails.
 std::optional<ImapAccount> LoadImapAccount();
+
+// An account loaded by LoadImapAccount() and held by this process: one process screens an
+// account at a time, as one screens a Maildir.
+struct HeldImapAccount {
+    ImapAccount account;
+    std::unique_ptr<MaildirLock> lock;
+};
+// std::nullopt after printing why on stderr (the mode then exits with status 2).
+std::optional<HeldImapAccount> HoldImapAccount();
 
 // Connects and logs in with the secret from its source (secretservice.h: ObtainSecret); empty,
 // or what failed.

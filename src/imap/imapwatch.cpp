@@ -4,7 +4,6 @@
 #include "imapsession.h"
 #include "rbl/rblcheck.h"
 #include "base/log.h"
-#include "screening/modesupport.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
@@ -175,13 +174,11 @@ QString ImapWatch::Session(ImapSession& session, int* attempt)
 
 int WatchImapAccount()
 {
-    std::optional<ImapAccount> account = LoadImapAccount();
-    if (!account)
+    std::optional<HeldImapAccount> held = HoldImapAccount();
+    if (!held)
         return 2;
-    const std::unique_ptr<MaildirLock> lock = ClaimMaildir(account->statePath);
-    if (!lock)
-        return 2;
-    ImapWatch watch(account->settings, std::move(account->state), account->statePath);
+    ImapAccount& account = held->account;
+    ImapWatch watch(account.settings, std::move(account.state), account.statePath);
     watch.Start();
     QCoreApplication::exec();
     watch.Stop();
