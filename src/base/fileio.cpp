@@ -32,8 +32,12 @@ std::optional<QByteArray> ReadFileUntil(const QByteArray& path,
 {
     Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
         return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return std::nullopt;
+    }
     QByteArray bytes;
     char buf[kWholePiece];
     for (std::size_t piece = std::min(firstPiece, sizeof buf);; piece = sizeof buf) {

@@ -16,7 +16,7 @@ bool WriteAllBytes(int fd, const QByteArray& bytes);
 // Reads a regular file (never through a symbolic link) until its end or until `enough` says
 // the bytes read so far suffice (it is given them and the number the last read added); the
 // first read takes at most `firstPiece` bytes. No value when the file cannot be opened, is not
-// a regular file or a read fails.
+// a regular file (errno EISDIR for a directory, else EINVAL) or a read fails; errno says why.
 std::optional<QByteArray> ReadFileUntil(const QByteArray& path,
                                         const std::function<bool(const QByteArray&, qsizetype)>& enough,
                                         std::size_t firstPiece);

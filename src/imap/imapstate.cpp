@@ -1,7 +1,7 @@
 #include "imapstate.h"
 
 #include "imaplogging.h"
-#include "store/maildirfiles.h"
+#include "store/maildirsave.h"
 
 #include <QDir>
 #include <QFile>

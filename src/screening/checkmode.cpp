@@ -6,7 +6,7 @@
 #include "rbl/resolverlibrary.h"
 #include "screenmessage.h"
 #include "store/headerblock.h"
-#include "store/maildirfiles.h"
+#include "store/maildirread.h"
 #include "store/mimeheaders.h"
 
 #include <QCoreApplication>
@@ -49,13 +49,14 @@ std::optional<QByteArray> ReadCheckedFile(const QString& path, QByteArray& reaso
     }
     const QByteArray real(resolved);
     std::free(resolved);
-    errno = 0;
-    std::optional<QByteArray> head = S_ISREG(st.st_mode) ? ReadMessageHead(real) : std::nullopt;
-    if (!head && S_ISREG(st.st_mode) && errno != 0)
-        reason = std::strerror(errno);
-    else if (!head)
+    if (!S_ISREG(st.st_mode)) {
         reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-    return head;
+        return std::nullopt;
+    }
+    StoreResult<QByteArray> head = ReadMessageHead(real);
+    if (!head.value)
+        reason = std::strerror(head.status.Error());
+    return std::move(head.value);
 }
 } // namespace
 

@@ -5,7 +5,9 @@
 #include "store/inotifyhub.h"
 #include "store/maildirlookup.h"
 #include "store/maildirmessage.h"
+#include "store/maildirread.h"
 #include "store/mailfilename.h"
+#include "store/storelogging.h"
 #include "store/writecompletion.h"
 
 #include <QFile>
@@ -23,11 +25,6 @@ namespace {
 QByteArray SubName(MaildirSub sub)
 {
     return sub == MaildirSub::New ? QByteArrayLiteral("new") : QByteArrayLiteral("cur");
-}
-
-QByteArray PathOf(const QByteArray& dir, const MessageLocation& loc)
-{
-    return dir + '/' + loc.sub + '/' + loc.fileName;
 }
 
 // The hashes that more than one of `hashes` has.
@@ -82,15 +79,18 @@ std::optional<MessageLocation> MaildirFolder::Locate(StoreMessageId id)
 
     // Renamed since (new/ to cur/, flags): looked up by name first, with no listing of the folder.
     if (!last.fileName.isEmpty()) {
-        if (const std::optional<MessageLocation> moved = FindByBase(m_dir, SplitMaildirName(last.fileName).base, last)) {
-            NoteMoved(id, *moved);
-            return moved;
+        const StoreResult<MessageLocation> moved = FindByBase(m_dir, SplitMaildirName(last.fileName).base, last);
+        LogStoreFailure("finding a message again", moved.status);
+        if (moved.value) {
+            NoteMoved(id, *moved.value);
+            return moved.value;
         }
     }
     const StoreResult<MessageLocation> found = FindMessage(m_dir, identity, [this](const QByteArray& name) {
         const std::lock_guard lock(m_mutex);
         return IdentityOf(name);
     });
+    LogStoreFailure("looking for a message", found.status);
     if (found.value)
         NoteMoved(id, *found.value);
     return found.value;
@@ -117,8 +117,10 @@ std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
         if (!loc)
             return nullptr;
         // The message lives no longer than its folder (IStoreFolder's contract).
-        if (auto head = ReadMessageHead(PathOf(m_dir, *loc)))
-            return std::make_unique<MaildirMessage>(m_dir, *loc, std::move(*head),
+        StoreResult<QByteArray> head = ReadMessageHead(PathOf(m_dir, *loc));
+        LogStoreFailure("reading a message", head.status);
+        if (head.value)
+            return std::make_unique<MaildirMessage>(m_dir, *loc, std::move(*head.value),
                                                     [this, id](const std::optional<MessageLocation>& at) {
                                                         if (at)
                                                             NoteMoved(id, *at);
@@ -235,7 +237,11 @@ void MaildirFolder::TellForeignNames(std::initializer_list<Listed> listing)
             if (!IsOwnFileName(group[c].fileName))
                 continue;
             for (qsizetype o = 0; o < group.size(); ++o) {
-                if (o != c && IsMarkedCopyFile(PathOf(m_dir, group[c]), PathOf(m_dir, group[o]))) {
+                if (o == c)
+                    continue;
+                const StoreResult<bool> pair = IsMarkedCopyFile(PathOf(m_dir, group[c]), PathOf(m_dir, group[o]));
+                LogStoreFailure("comparing a copy with its original", pair.status);
+                if (pair.value.value_or(false)) {
                     inPair << c << o;
                     break;
                 }
@@ -251,8 +257,9 @@ void MaildirFolder::TellForeignNames(std::initializer_list<Listed> listing)
 bool MaildirFolder::IsCopyArrival(const MessageLocation& loc) const
 {
     const QByteArray path = PathOf(m_dir, loc);
-    const auto header = ReadHeaderBlock(path);
-    if (!header || !HasHeaderField(*header, kMarkHeader))
+    const StoreResult<QByteArray> header = ReadHeaderBlock(path);
+    LogStoreFailure("reading an arrival's header", header.status);
+    if (!header.value || !HasHeaderField(*header.value, kMarkHeader))
         return false; // every copy carries the mark
     const std::optional<StoreMessageId> id = m_table.IdOf(MessageIdentity(loc.fileName));
     const std::optional<MessageTable::Entry> seen = id ? m_table.Get(*id) : std::nullopt;
@@ -261,7 +268,11 @@ bool MaildirFolder::IsCopyArrival(const MessageLocation& loc) const
     // Another file of that identity lies here: the copy is that file plus mark lines, or it is
     // a message of its own.
     const QByteArray otherPath = PathOf(m_dir, seen->loc);
-    return !Exists(otherPath) || IsMarkedCopyFile(path, otherPath);
+    if (!Exists(otherPath))
+        return true;
+    const StoreResult<bool> copy = IsMarkedCopyFile(path, otherPath);
+    LogStoreFailure("comparing a copy with its original", copy.status);
+    return copy.value.value_or(false);
 }
 
 std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
@@ -281,10 +292,11 @@ std::optional<StoreMessageId> MaildirFolder::Arrival(const MessageLocation& loc)
     // its arrival is read here: the message is followed there, never dropped.
     MessageLocation at = loc;
     if (!Exists(PathOf(m_dir, at))) {
-        const std::optional<MessageLocation> moved = FindByBase(m_dir, SplitMaildirName(loc.fileName).base, loc);
-        if (!moved)
+        const StoreResult<MessageLocation> moved = FindByBase(m_dir, SplitMaildirName(loc.fileName).base, loc);
+        LogStoreFailure("following an arrival", moved.status);
+        if (!moved.value)
             return std::nullopt; // removed meanwhile
-        at = *moved;
+        at = *moved.value;
     }
     m_table.SetAt(id, at);
     m_unsettled.remove(loc.sub + '/' + loc.fileName);
@@ -394,11 +406,13 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
             m_unsettled.insert(loc.sub + '/' + loc.fileName);
         if (state != WriteState::Complete)
             continue;
-        const auto header = ReadHeaderBlock(PathOf(m_dir, loc));
-        if (!header)
+        const StoreResult<QByteArray> header = ReadHeaderBlock(PathOf(m_dir, loc));
+        if (!header.value) {
+            LogStoreFailure("reading a header", header.status);
             continue; // gone meanwhile, or unreadable: the next scan looks again
+        }
         m_table.SetReported(id, true);
-        if (!HasHeaderField(*header, kMarkHeader))
+        if (!HasHeaderField(*header.value, kMarkHeader))
             ids.append(id);
     }
     return {std::move(ids), {}};

@@ -2,10 +2,12 @@
 
 #include "store/istore.h"
 #include "store/headerblock.h"
-#include "store/maildirfiles.h"
+#include "store/maildirread.h"
+#include "store/maildirsave.h"
 #include "store/maildirlookup.h"
 #include "store/maildirstore.h"
 #include "store/mailfilename.h"
+#include "store/storelogging.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,11 +33,6 @@ struct FolderFiles {
 QByteArray PairingKey(const QByteArray& fileName)
 {
     return WithoutUidField(MessageIdentity(fileName));
-}
-
-QByteArray PathOf(const QByteArray& dir, const MessageLocation& loc)
-{
-    return dir + '/' + loc.sub + '/' + loc.fileName;
 }
 
 // `elsewhere`: the pairing keys of copies in other folders whose originals may lie here.
@@ -85,14 +82,20 @@ int HealPairs(const FolderFiles& copies, const FolderFiles& originals, QList<Sto
             if (&copies == &originals && original == copy)
                 continue;
             const QByteArray originalPath = PathOf(originals.dir, original);
-            if (!IsMarkedCopyFile(PathOf(copies.dir, copy), originalPath))
+            const StoreResult<bool> pair = IsMarkedCopyFile(PathOf(copies.dir, copy), originalPath);
+            LogStoreFailure("comparing a copy with its original", pair.status);
+            if (!pair.value.value_or(false))
                 continue;
             // The original may have changed sub-folder or flags since the copy was made; a copy in
             // another folder (Spam) keeps its name, whose keyword letters are that folder's. No
             // other file of the folder may share the name's base (Dovecot counts that as a fault).
-            const MessageLocation target = copies.dir != originals.dir
-                ? copy
-                : FreeLocation(copies.dir, {original.sub, copyBase + SplitMaildirName(original.fileName).suffix}, copy);
+            MessageLocation target = copy;
+            if (copies.dir == originals.dir) {
+                const StoreResult<MessageLocation> free = FreeLocation(
+                    copies.dir, {original.sub, copyBase + SplitMaildirName(original.fileName).suffix}, copy);
+                LogStoreFailure("looking for a free name", free.status);
+                target = *free.value;
+            }
             StoreStatus step;
             if (target != copy)
                 step = RenameNoReplace(PathOf(copies.dir, copy), PathOf(copies.dir, target));

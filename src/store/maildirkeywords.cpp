@@ -2,7 +2,7 @@
 
 #include "base/fileio.h"
 #include "base/log.h"
-#include "store/maildirfiles.h"
+#include "store/maildirsave.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,34 +17,56 @@ namespace {
 bool Exists(const QByteArray& dir, const MessageLocation& loc)
 {
     struct stat st {};
-    return ::lstat((dir + '/' + loc.sub + '/' + loc.fileName).constData(), &st) == 0;
+    return ::lstat(PathOf(dir, loc).constData(), &st) == 0;
 }
 
-// The first file of `base` in dir/sub other than `except`, from one read of the directory.
-std::optional<MessageLocation> ReadForBase(const QByteArray& dir, const char* sub, const QByteArray& base,
-                                           const std::optional<MessageLocation>& except)
+// The first file of `base` in dir/sub other than `except`, from one read of the directory. A
+// directory that cannot be opened or read is a failure.
+StoreResult<MessageLocation> ReadForBase(const QByteArray& dir, const char* sub, const QByteArray& base,
+                                         const std::optional<MessageLocation>& except)
 {
-    const Dir d(::opendir((dir + '/' + sub).constData()));
+    const QByteArray path = dir + '/' + sub;
+    const Dir d(::opendir(path.constData()));
     if (!d)
-        return std::nullopt;
-    std::optional<MessageLocation> found;
-    while (const dirent* e = ::readdir(d.get())) {
+        return {std::nullopt, StoreStatus::FromErrno(path)};
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d.get());
+        if (!e)
+            break;
         // Cheap test first: the name must begin with the base.
         if (e->d_name[0] == '.' || std::strncmp(e->d_name, base.constData(), size_t(base.size())) != 0)
             continue;
         const MessageLocation loc{QByteArray(sub), QByteArray(e->d_name)};
-        if (SplitMaildirName(loc.fileName).base == base && loc != except) {
-            found = loc;
-            break;
-        }
+        if (SplitMaildirName(loc.fileName).base == base && loc != except)
+            return {loc, {}};
     }
-    return found;
+    if (errno != 0)
+        return {std::nullopt, StoreStatus::FromErrno(path)};
+    return {};
+}
+
+// The file of `base` in new/ or cur/ other than `except`, from one read of each: found in
+// either, or the first directory that could not be read, or none.
+StoreResult<MessageLocation> ReadSubsForBase(const QByteArray& dir, const QByteArray& base,
+                                             const std::optional<MessageLocation>& except)
+{
+    StoreStatus unread;
+    // new/ before cur/: a file moved from new/ to cur/ during the reads is still seen in cur/.
+    for (const char* sub : kMessageSubs) {
+        StoreResult<MessageLocation> found = ReadForBase(dir, sub, base, except);
+        if (found.value)
+            return found;
+        if (unread && !found.status)
+            unread = found.status;
+    }
+    return {std::nullopt, unread};
 }
 
 } // namespace
 
-std::optional<MessageLocation> FindByBase(const QByteArray& dir, const QByteArray& base,
-                                          const std::optional<MessageLocation>& hint)
+StoreResult<MessageLocation> FindByBase(const QByteArray& dir, const QByteArray& base,
+                                        const std::optional<MessageLocation>& hint)
 {
     const QByteArray suffix = hint ? SplitMaildirName(hint->fileName).suffix : QByteArray();
     const char separator = suffix.isEmpty() ? ':' : suffix[0];
@@ -56,32 +79,32 @@ std::optional<MessageLocation> FindByBase(const QByteArray& dir, const QByteArra
         likely.push_back({"cur", base + suffix});
     // A directory read may miss a file renamed inside the directory while it is read (a flag
     // change in cur/), so a message is taken for gone only when two looks miss it.
+    StoreResult<MessageLocation> found;
     for (int look = 0; look < 2; ++look) {
         for (const MessageLocation& loc : likely) {
             if (Exists(dir, loc))
-                return loc;
+                return {loc, {}};
         }
-        // new/ before cur/: a file moved from new/ to cur/ during the reads is still seen in cur/.
-        for (const char* sub : kMessageSubs) {
-            if (auto found = ReadForBase(dir, sub, base, std::nullopt))
-                return found;
-        }
+        found = ReadSubsForBase(dir, base, std::nullopt);
+        if (found.value)
+            return found;
     }
-    return std::nullopt;
+    return found;
 }
 
-bool BaseTaken(const QByteArray& dir, const QByteArray& base, const std::optional<MessageLocation>& except)
+StoreResult<bool> BaseTaken(const QByteArray& dir, const QByteArray& base, const std::optional<MessageLocation>& except)
 {
-    for (const char* sub : kMessageSubs) {
-        if (ReadForBase(dir, sub, base, except))
-            return true;
-    }
-    return false;
+    const StoreResult<MessageLocation> found = ReadSubsForBase(dir, base, except);
+    if (!found.value && !found.status)
+        return {std::nullopt, found.status};
+    return {found.value.has_value(), {}};
 }
 
-MessageLocation FreeLocation(const QByteArray& dir, const MessageLocation& loc, const std::optional<MessageLocation>& except)
+StoreResult<MessageLocation> FreeLocation(const QByteArray& dir, const MessageLocation& loc,
+                                          const std::optional<MessageLocation>& except)
 {
-    return BaseTaken(dir, SplitMaildirName(loc.fileName).base, except) ? FreshLocation(loc) : loc;
+    const StoreResult<bool> taken = BaseTaken(dir, SplitMaildirName(loc.fileName).base, except);
+    return {taken.value.value_or(false) ? FreshLocation(loc) : loc, taken.status};
 }
 
 MessageLocation FreshLocation(const MessageLocation& loc)

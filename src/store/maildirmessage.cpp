@@ -1,6 +1,7 @@
 #include "store/maildirmessage.h"
 
 #include "store/headerblock.h"
+#include "store/maildirsave.h"
 
 #include <map>
 

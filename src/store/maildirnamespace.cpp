@@ -2,7 +2,8 @@
 
 #include "base/fd.h"
 #include "store/inotifyhub.h"
-#include "store/maildirfiles.h"
+#include "store/maildirmove.h"
+#include "store/maildirsave.h"
 #include "store/maildirfolder.h"
 #include "store/maildirmessage.h"
 #include "store/maildirstore.h"

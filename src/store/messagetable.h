@@ -1,7 +1,7 @@
 #pragma once
 
 #include "store/istore.h"
-#include "store/maildirfiles.h"
+#include "store/messagelocation.h"
 
 #include <QByteArray>
 

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 // The result of a store operation that can fail: done, or the errno of the call that failed and
 // the path it was made on, so that the caller can log the reason. Converts to true when done.
 class StoreStatus {
@@ -27,4 +29,12 @@ private:
 
     int m_error = 0;
     QByteArray m_path;
+};
+
+// A value, or why there is none. `value` may be empty with a status that is done where "none"
+// is an answer (no such message); a failure always has a status that tells it.
+template <typename T>
+struct StoreResult {
+    std::optional<T> value;
+    StoreStatus status;
 };

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "store/istore.h"
-#include "store/maildirfiles.h"
+#include "store/messagelocation.h"
+#include "store/storestatus.h"
 
 #include <QByteArray>
 #include <QList>

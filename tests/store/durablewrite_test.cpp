@@ -3,7 +3,8 @@
 // listed, and spam marked straight into Spam with its healing after a crash.
 
 #include "store/headerblock.h"
-#include "store/maildirfiles.h"
+#include "store/maildirread.h"
+#include "store/maildirsave.h"
 #include "store/maildirfolder.h"
 #include "store/maildirheal.h"
 #include "store/maildirstore.h"

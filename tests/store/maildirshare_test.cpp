@@ -1,6 +1,6 @@
 // The store beside other mail tools on one Maildir: Dovecot's per-folder keywords, mbsync's
 // UIDs and info separators, and files renamed by another program while they are marked.
-#include "store/maildirfiles.h"
+#include "store/maildirmove.h"
 #include "store/maildirheal.h"
 #include "store/maildirkeywords.h"
 #include "store/maildirlookup.h"

@@ -1,9 +1,9 @@
-#include "store/maildirfiles.h"
+#include "store/maildirsave.h"
 
 #include "store/headerblock.h"
-#include "store/istore.h"
 #include "store/maildirlookup.h"
 #include "store/mailfilename.h"
+#include "store/storelogging.h"
 #include "store/writecompletion.h"
 #include "base/fd.h"
 #include "base/fileio.h"
@@ -16,20 +16,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-QByteArray Join(const QByteArray& dir, const QByteArray& sub, const QByteArray& name = {})
-{
-    QByteArray p = dir + '/' + sub;
-    if (!name.isEmpty())
-        p += '/' + name;
-    return p;
-}
 
 DirectorySyncFn g_directorySync = nullptr;
 
@@ -40,23 +31,6 @@ StoreStatus SyncDirectoryNow(const QByteArray& dir)
         return StoreStatus::FromErrno(dir);
     if (!fd.Close())
         return StoreStatus::FromErrno(dir);
-    return {};
-}
-
-// Where the file of that base lies now (the mail client renames files to change flags and to
-// move them from new/ to cur/, Dovecot moves arriving files to cur/ while a client has the
-// folder open): FindByBase, with a folder that cannot be opened a failure, never "gone".
-StoreResult<MessageLocation> FindAgain(const QByteArray& dir, const QByteArray& base,
-                                       const std::optional<MessageLocation>& hint)
-{
-    if (std::optional<MessageLocation> found = FindByBase(dir, base, hint))
-        return {std::move(found), {}};
-    for (const char* sub : kMessageSubs) {
-        const QByteArray path = dir + '/' + sub;
-        Fd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0)
-            return {std::nullopt, StoreStatus::FromErrno(path)};
-    }
     return {};
 }
 
@@ -101,65 +75,6 @@ bool SameContent(const QByteArray& path, const QByteArray& otherPath)
 
 } // namespace
 
-StoreResult<QList<QByteArray>> ListMessageFiles(const QByteArray& dir, const QByteArray& sub)
-{
-    const QByteArray path = Join(dir, sub);
-    const Dir d(::opendir(path.constData()));
-    if (!d)
-        return {std::nullopt, StoreStatus::FromErrno(path)};
-    QList<QByteArray> names;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d.get());
-        if (!e)
-            break;
-        if (e->d_name[0] == '.' || e->d_type == DT_DIR)
-            continue;
-        names.append(QByteArray(e->d_name));
-    }
-    const StoreStatus read = errno != 0 ? StoreStatus::FromErrno(path) : StoreStatus();
-    if (!read)
-        return {std::nullopt, read};
-    std::sort(names.begin(), names.end());
-    return {std::move(names), {}};
-}
-
-namespace {
-
-// A head's first read, about the size of a long header block: a scan holds many heads at once.
-constexpr std::size_t kHeadPiece = 8192;
-
-} // namespace
-
-std::optional<QByteArray> ReadMessageHead(const QByteArray& path)
-{
-    std::optional<QByteArray> head = ReadFileUntil(path, [](const QByteArray& b, qsizetype added) {
-        // Enough once the blank line is in (LocateHeaderEnd finds its place again), or once
-        // the bound is: LocateHeaderEnd looks no further.
-        const qsizetype from = std::max<qsizetype>(0, b.size() - added - 3);
-        return b.size() >= kMaxHeadBytes || b.startsWith('\n') || b.startsWith("\r\n") || b.indexOf("\n\n", from) >= 0
-            || b.indexOf("\n\r\n", from) >= 0;
-    }, kHeadPiece);
-    if (head)
-        head->squeeze();
-    return head;
-}
-
-std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path)
-{
-    auto bytes = ReadMessageHead(path);
-    if (bytes)
-        bytes->truncate(LocateHeaderEnd(*bytes).insertAt);
-    return bytes;
-}
-
-bool IsMarkedCopyFile(const QByteArray& copyPath, const QByteArray& originalPath)
-{
-    const auto copy = ReadWholeFile(copyPath);
-    const auto original = ReadWholeFile(originalPath);
-    return copy && original && IsMarkedCopyOf(*copy, *original, kMarkHeader);
-}
-
 StoreStatus RenameNoReplace(const QByteArray& from, const QByteArray& to)
 {
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0)
@@ -175,25 +90,6 @@ StoreStatus SyncDirectory(const QByteArray& dir)
 void ReplaceDirectorySyncForTests(DirectorySyncFn sync)
 {
     g_directorySync = sync;
-}
-
-StoreResult<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray& identity,
-                                         const std::function<QByteArray(const QByteArray&)>& identityOf)
-{
-    std::optional<MessageLocation> found;
-    for (const char* sub : kMessageSubs) {
-        const StoreResult<QList<QByteArray>> names = ListMessageFiles(dir, sub);
-        if (!names.status)
-            return {std::nullopt, names.status};
-        for (const QByteArray& name : *names.value) {
-            if (identityOf(name) != identity)
-                continue;
-            // While a crash's duplicate waits for healing, the marked copy is the message.
-            if (!found || OwnMarker(SplitMaildirName(name).base) > OwnMarker(SplitMaildirName(found->fileName).base))
-                found = MessageLocation{QByteArray(sub), name};
-        }
-    }
-    return {found, {}};
 }
 
 namespace {
@@ -224,15 +120,15 @@ struct MarkWork {
 Fd OpenOriginal(const QByteArray& dir, MarkWork& w)
 {
     const auto open = [&dir, &w] {
-        return Fd(::open(Join(dir, w.current.sub, w.current.fileName).constData(),
+        return Fd(::open(PathOf(dir, w.current).constData(),
                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     };
     Fd fd = open();
     if (fd.get() >= 0 || errno != ENOENT)
         return fd;
-    const StoreResult<MessageLocation> moved = FindAgain(dir, w.name.base, w.current);
+    const StoreResult<MessageLocation> moved = FindByBase(dir, w.name.base, w.current);
     if (!moved.value) {
-        w.status = moved.status ? StoreStatus::Failure(ENOENT, Join(dir, w.current.sub, w.current.fileName))
+        w.status = moved.status ? StoreStatus::Failure(ENOENT, PathOf(dir, w.current))
                                 : moved.status;
         return Fd(-1);
     }
@@ -248,7 +144,7 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
     w.current = r.loc;
     w.targetDir = r.targetDir.isEmpty() ? dir : r.targetDir;
     w.original = OpenOriginal(dir, w);
-    const QByteArray originalPath = Join(dir, w.current.sub, w.current.fileName);
+    const QByteArray originalPath = PathOf(dir, w.current);
     if (w.original.get() < 0) {
         if (w.status)
             w.status = StoreStatus::FromErrno(originalPath);
@@ -278,7 +174,7 @@ void WriteCopy(const QByteArray& dir, const MarkRequest& r, MarkWork& w)
     w.sourceBase = w.targetDir == dir ? w.name.base : WithoutUidField(w.name.base);
     w.markedSize = markedHead.size() + (w.st.st_size - head.size());
     w.copyBase = MarkedCopyBase(w.sourceBase, w.markedSize);
-    w.tmpPath = Join(w.targetDir, "tmp", w.copyBase);
+    w.tmpPath = w.targetDir + "/tmp/" + w.copyBase;
     const mode_t mode = w.st.st_mode & 0666;
     int fd = ::open(w.tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) {
@@ -324,12 +220,14 @@ QByteArray CopySuffix(const QByteArray& dir, const QByteArray& fileName, const Q
 void DropCopy(MarkWork& w)
 {
     for (int attempt = 0; w.copyInPlace && attempt < 16; ++attempt) {
-        if (::unlink(Join(w.targetDir, w.copy.sub, w.copy.fileName).constData()) == 0 || errno != ENOENT)
+        if (::unlink(PathOf(w.targetDir, w.copy).constData()) == 0 || errno != ENOENT)
             break;
-        const std::optional<MessageLocation> moved = FindByBase(w.targetDir, w.copyBase, w.copy);
-        if (!moved)
+        const StoreResult<MessageLocation> moved = FindByBase(w.targetDir, w.copyBase, w.copy);
+        // A copy that cannot be found again stays for healing to pair with its original.
+        LogStoreFailure("finding a marked copy to take away", moved.status);
+        if (!moved.value)
             break;
-        w.copy = *moved;
+        w.copy = *moved.value;
     }
     w.copyInPlace = false;
 }
@@ -341,15 +239,17 @@ void DropCopy(MarkWork& w)
 std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const QByteArray originalPath = Join(dir, w.current.sub, w.current.fileName);
+        const QByteArray originalPath = PathOf(dir, w.current);
         w.status = StillTheFileRead(originalPath, w.st);
         // A lease that broke: someone opened the file for writing since it was read.
         if (w.status && w.leased && !LeaseStillHeld(w.original.get()))
             w.status = StoreStatus::Failure(EAGAIN, originalPath);
         if (w.status && ::unlink(originalPath.constData()) == 0) {
             // Where the copy lies now, should Dovecot have moved it to cur/ meanwhile.
-            if (const std::optional<MessageLocation> copy = FindByBase(w.targetDir, w.copyBase, w.copy))
-                w.copy = *copy;
+            const StoreResult<MessageLocation> copy = FindByBase(w.targetDir, w.copyBase, w.copy);
+            LogStoreFailure("finding a marked copy", copy.status);
+            if (copy.value)
+                w.copy = *copy.value;
             return w.current.sub;
         }
         if (w.status)
@@ -357,7 +257,7 @@ std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
         if (w.status.Error() != ENOENT)
             break;
         // The mail client renamed the original meanwhile (flags, new/ to cur/): follow it.
-        const StoreResult<MessageLocation> moved = FindAgain(dir, w.name.base, w.current);
+        const StoreResult<MessageLocation> moved = FindByBase(dir, w.name.base, w.current);
         if (!moved.value) {
             if (!moved.status)
                 w.status = moved.status;
@@ -365,11 +265,11 @@ std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
         }
         const MessageLocation follow{moved.value->sub, w.copyBase + CopySuffix(dir, moved.value->fileName, w.targetDir)};
         if (follow != w.copy) {
-            w.status = RenameNoReplace(Join(w.targetDir, w.copy.sub, w.copy.fileName),
-                                       Join(w.targetDir, follow.sub, follow.fileName));
+            w.status = RenameNoReplace(PathOf(w.targetDir, w.copy),
+                                       PathOf(w.targetDir, follow));
             if (w.status.Error() == ENOENT) {
                 // Dovecot moved the copy too: find it again, and the original with it.
-                const StoreResult<MessageLocation> copy = FindAgain(w.targetDir, w.copyBase, w.copy);
+                const StoreResult<MessageLocation> copy = FindByBase(w.targetDir, w.copyBase, w.copy);
                 if (!copy.value) {
                     w.status = copy.status ? w.status : copy.status;
                     w.copyInPlace = false; // the copy left the folder: the original stays the message
@@ -384,7 +284,7 @@ std::optional<QByteArray> RemoveOriginal(const QByteArray& dir, MarkWork& w)
                 break;
             w.copy = follow;
             // The copy's new name must be durable before the original goes.
-            w.status = SyncDirectory(Join(w.targetDir, follow.sub));
+            w.status = SyncDirectory(w.targetDir + '/' + follow.sub);
             if (!w.status)
                 break;
         }
@@ -437,7 +337,7 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
         bool renamed = false;
         for (int skip = 1;; ++skip) {
             w.copy = {w.current.sub, w.copyBase + suffix};
-            const QByteArray copyPath = Join(w.targetDir, w.copy.sub, w.copy.fileName);
+            const QByteArray copyPath = PathOf(w.targetDir, w.copy);
             w.status = RenameNoReplace(w.tmpPath, copyPath);
             renamed = w.status.Ok();
             // A copy of the same bytes that a crash left in place is this copy.
@@ -451,11 +351,11 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
             ::unlink(w.tmpPath.constData());
         w.copyInPlace = w.status.Ok();
         if (w.copyInPlace)
-            toSync.insert(Join(w.targetDir, w.copy.sub));
+            toSync.insert(w.targetDir + '/' + w.copy.sub);
     }
     for (const auto& [syncDir, failure] : SyncEach(toSync)) {
         for (MarkWork& w : work) {
-            if (w.copyInPlace && Join(w.targetDir, w.copy.sub) == syncDir) {
+            if (w.copyInPlace && w.targetDir + '/' + w.copy.sub == syncDir) {
                 w.status = failure;
                 DropCopy(w);
             }
@@ -469,7 +369,7 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
     toSync.clear();
     for (const MarkWork& w : work) {
         if (w.removedFrom)
-            toSync.insert(Join(dir, *w.removedFrom));
+            toSync.insert(dir + '/' + *w.removedFrom);
     }
     const std::map<QByteArray, StoreStatus> failedSyncs = SyncEach(toSync);
     std::vector<StoreResult<MessageLocation>> result(work.size());
@@ -479,35 +379,9 @@ std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& 
         if (!w.removedFrom)
             continue;
         result[i].value = w.copy;
-        if (const auto failed = failedSyncs.find(Join(dir, *w.removedFrom)); failed != failedSyncs.end())
+        if (const auto failed = failedSyncs.find(dir + '/' + *w.removedFrom); failed != failedSyncs.end())
             result[i].status = failed->second;
     }
     return result;
 }
 
-StoreResult<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,
-                                         const QByteArray& targetDir)
-{
-    MessageLocation current = loc;
-    bool taken = false;
-    StoreStatus moved;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        MessageLocation to{current.sub, NameInOtherFolder(dir, current.fileName, targetDir)};
-        to = taken ? FreshLocation(to) : FreeLocation(targetDir, to);
-        moved = RenameNoReplace(Join(dir, current.sub, current.fileName), Join(targetDir, to.sub, to.fileName));
-        if (moved)
-            return {to, {}};
-        if (moved.Error() == EEXIST) {
-            taken = true;
-            continue;
-        }
-        if (moved.Error() != ENOENT)
-            break;
-        // Renamed meanwhile (Dovecot moving new/ to cur/, a flag change): find it again.
-        const StoreResult<MessageLocation> found = FindAgain(dir, SplitMaildirName(current.fileName).base, current);
-        if (!found.value)
-            return {std::nullopt, found.status ? moved : found.status};
-        current = *found.value;
-    }
-    return {std::nullopt, moved};
-}

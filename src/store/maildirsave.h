@@ -1,45 +1,17 @@
 #pragma once
 
+#include "store/messagelocation.h"
 #include "store/storestatus.h"
 
 #include <QByteArray>
 #include <QList>
 
-#include <functional>
-#include <optional>
 #include <vector>
 
-// File-system operations on one maildir's directories. Paths are bytes (the file system's
-// own names); nothing here follows a name outside the maildir. Every step that can fail says
-// why (StoreStatus: the errno and the path), so that the caller can log it.
-
-// The two sub-folders that hold messages, in the order they are searched.
-inline constexpr const char* kMessageSubs[] = {"new", "cur"};
-
-struct MessageLocation {
-    QByteArray sub;      // "new" or "cur"
-    QByteArray fileName; // "<base>[:2,<flags>]"
-    bool operator==(const MessageLocation&) const = default;
-};
-
-// A value, or why there is none. `value` may be empty with a status that is done where "none"
-// is an answer (no such message); a failure always has a status that tells it.
-template <typename T>
-struct StoreResult {
-    std::optional<T> value;
-    StoreStatus status;
-};
-
-// The message files of dir/sub, in byte order of names (hidden names skipped). A directory that
-// cannot be opened or read is a failure, never an empty folder.
-StoreResult<QList<QByteArray>> ListMessageFiles(const QByteArray& dir, const QByteArray& sub);
-
-// The file's first bytes, read in pieces until they hold the blank line that ends its header
-// block or kMaxHeadBytes (or the whole file when it is shorter), so that neither a large body
-// nor a huge header block is read. Often the whole file: a small message comes in one piece.
-std::optional<QByteArray> ReadMessageHead(const QByteArray& path);
-// ReadMessageHead cut at the end of the header block.
-std::optional<QByteArray> ReadHeaderBlock(const QByteArray& path);
+// Saving into a maildir durably: a message is rewritten (marked) without ever being absent
+// from its folder, names are made without replacing a file, and directories are synced so that
+// what was made or removed survives a crash. Every step that can fail says why (StoreStatus:
+// the errno and the path), so that the caller can log it.
 
 // rename(2) that never replaces a file: a failure with EEXIST when `to` exists. A failure names
 // `to`.
@@ -51,15 +23,6 @@ StoreStatus SyncDirectory(const QByteArray& dir);
 // that a test can make a directory's sync fail.
 using DirectorySyncFn = StoreStatus (*)(const QByteArray& dir);
 void ReplaceDirectorySyncForTests(DirectorySyncFn sync);
-
-// The message of that identity in new/ or cur/ now, `identityOf` giving each name's (see
-// MessageIdentity); no value when the folder holds none.
-StoreResult<MessageLocation> FindMessage(const QByteArray& dir, const QByteArray& identity,
-                                         const std::function<QByteArray(const QByteArray&)>& identityOf);
-
-// Whether the file at copyPath, named like this program's marked copy of the file at
-// originalPath, is that: the original plus mark lines. Reads both whole.
-bool IsMarkedCopyFile(const QByteArray& copyPath, const QByteArray& originalPath);
 
 // One message to mark: where it lies in `dir`, the bytes read from it (at least its head,
 // ReadMessageHead: the lines go where it places them, and the rest of a file read only in part
@@ -91,11 +54,3 @@ struct MarkRequest {
 // removal of its original was not made durable (a crash may leave a duplicate for healing).
 std::vector<StoreResult<MessageLocation>> WriteMarkedMessages(const QByteArray& dir,
                                                               const std::vector<MarkRequest>& requests);
-
-// Moves dir/loc into targetDir's same sub-folder under the name NameInOtherFolder gives it
-// (",U=" dropped, keywords carried by name), or a fresh unique name (flags and size field
-// kept) when a file of that base lies in targetDir's new/ or cur/. A message renamed
-// meanwhile is found again by its base name after every ENOENT. The new location; the
-// directories are not synced.
-StoreResult<MessageLocation> MoveMessage(const QByteArray& dir, const MessageLocation& loc,
-                                         const QByteArray& targetDir);
