@@ -112,6 +112,7 @@ void FolderWatcher::SetUp(bool watch)
                 break;
         }
         const std::optional<QString> foreign = NonMaildirPlusPlusFolder(m_strMaildir);
+        StoreResult<StoreFolderId> made; // why the Spam folder could not be made
         if (foreign) {
             // Another tool's layout: a folder made here would be one that tool rejects.
             m_pSpamFolder.reset();
@@ -121,12 +122,14 @@ void FolderWatcher::SetUp(bool watch)
                                              "configuration, with the Inbox as the tree's root")
                                   .arg(m_strMaildir, *foreign));
         } else if (!found) {
-            if (const auto id = m_pNamespace->CreateFolder(kRootFolderId, QStringLiteral("Spam")))
-                m_pSpamFolder = m_pNamespace->OpenFolder(*id);
+            made = m_pNamespace->CreateFolder(kRootFolderId, QStringLiteral("Spam"));
+            if (made.value)
+                m_pSpamFolder = m_pNamespace->OpenFolder(*made.value);
         }
         if (!m_pSpamFolder && !foreign)
-            WriteLog("No usable Spam folder in %s (it cannot be created or opened): spam is marked but stays "
-                     "where it is\n", m_strMaildir);
+            WriteLog("No usable Spam folder in %s: spam is marked but stays where it is\n",
+                     m_strMaildir + QStringLiteral(" (it cannot be created or opened")
+                         + (made.status ? QString() : QStringLiteral(": ") + made.status.Text()) + QLatin1Char(')'));
         qCInfo(lcStore, "%s: %d folders %s, %s Spam folder", qPrintable(m_strMaildir), int(m_folders.size()),
                watch ? "watched" : "opened", m_pSpamFolder ? "a" : "no");
     }

@@ -150,8 +150,9 @@ public:
     virtual std::unique_ptr<IStoreFolder> OpenSpecialFolder(int specialType) = 0;
     virtual std::unique_ptr<IStoreFolder> OpenFolder(StoreFolderId id) = 0;
     // A top-level folder ".Name" with cur/ new/ tmp/ (mode 0700) and "maildirfolder"; an
-    // existing one is completed, not replaced. The new folder's id.
-    virtual std::optional<StoreFolderId> CreateFolder(StoreFolderId parent, const QString& name) = 0;
+    // existing one is completed, not replaced. The new folder's id, or why it could not be made
+    // (EINVAL for a name that is not one top-level folder's).
+    virtual StoreResult<StoreFolderId> CreateFolder(StoreFolderId parent, const QString& name) = 0;
 
     // Moves (flags kCopyMoveMove; a copy is not offered and fails with EINVAL) each message
     // into the target's same sub-folder under the same file name but for what belongs to the

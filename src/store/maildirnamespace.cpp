@@ -22,9 +22,12 @@
 
 namespace {
 
-bool MakeDir(const QByteArray& path)
+// A directory there, made now or before.
+StoreStatus MakeDir(const QByteArray& path)
 {
-    return ::mkdir(path.constData(), 0700) == 0 || errno == EEXIST;
+    if (::mkdir(path.constData(), 0700) == 0 || errno == EEXIST)
+        return {};
+    return StoreStatus::FromErrno(path);
 }
 
 } // namespace
@@ -135,20 +138,26 @@ std::unique_ptr<IStoreFolder> MaildirNamespace::OpenFolder(StoreFolderId id)
     return std::make_unique<MaildirFolder>(FolderProps{id, SpecialTypeOfFolderName(*it), *it}, path, m_pHub.get());
 }
 
-std::optional<StoreFolderId> MaildirNamespace::CreateFolder(StoreFolderId parent, const QString& name)
+StoreResult<StoreFolderId> MaildirNamespace::CreateFolder(StoreFolderId parent, const QString& name)
 {
+    const QByteArray dir = QFile::encodeName(FolderPath(name));
     if (parent != kRootFolderId || name.isEmpty() || name.contains(QLatin1Char('.'))
         || name.contains(QLatin1Char('/')))
-        return std::nullopt;
-    const QByteArray dir = QFile::encodeName(FolderPath(name));
-    if (!MakeDir(dir) || !MakeDir(dir + "/tmp") || !MakeDir(dir + "/cur") || !MakeDir(dir + "/new"))
-        return std::nullopt;
-    const int fd = ::open((dir + "/maildirfolder").constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::nullopt;
-    if (::close(fd) != 0 || !SyncDirectory(QFile::encodeName(m_strRoot)) || !IsMaildir(FolderPath(name)))
-        return std::nullopt;
-    return IdOf(name);
+        return {std::nullopt, StoreStatus::Failure(EINVAL, dir)};
+    for (const char* sub : {"", "/tmp", "/cur", "/new"}) {
+        if (StoreStatus made = MakeDir(dir + sub); !made)
+            return {std::nullopt, std::move(made)};
+    }
+    const QByteArray marker = dir + "/maildirfolder";
+    Fd fd(::open(marker.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0 || !fd.Close())
+        return {std::nullopt, StoreStatus::FromErrno(marker)};
+    if (StoreStatus synced = SyncDirectory(QFile::encodeName(m_strRoot)); !synced)
+        return {std::nullopt, std::move(synced)};
+    // Something other than a directory in the way of a sub-folder (mkdir's EEXIST).
+    if (!IsMaildir(FolderPath(name)))
+        return {std::nullopt, StoreStatus::Failure(ENOTDIR, dir)};
+    return {IdOf(name), {}};
 }
 
 StoreStatus MaildirNamespace::CopyMoveMessages(IStoreFolder* source, IStoreFolder* target,

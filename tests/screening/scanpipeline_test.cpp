@@ -148,7 +148,7 @@ protected:
 
         auto ns = CreateMaildirNamespace(root);
         auto inbox = ns->OpenSpecialFolder(kSpecialInbox);
-        const std::optional<StoreFolderId> spamId = ns->CreateFolder(kRootFolderId, QStringLiteral("Spam"));
+        const std::optional<StoreFolderId> spamId = ns->CreateFolder(kRootFolderId, QStringLiteral("Spam")).value;
         std::unique_ptr<IStoreFolder> work;
         for (const FolderProps& p : ns->EnumerateSubFolders(kRootFolderId))
             if (p.name == QLatin1String("Work"))

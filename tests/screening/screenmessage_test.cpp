@@ -60,7 +60,7 @@ protected:
         ASSERT_TRUE(m_ns);
         m_inbox = m_ns->OpenSpecialFolder(kSpecialInbox);
         ASSERT_TRUE(m_inbox);
-        const std::optional<StoreFolderId> spam = m_ns->CreateFolder(kRootFolderId, QStringLiteral("Spam"));
+        const std::optional<StoreFolderId> spam = m_ns->CreateFolder(kRootFolderId, QStringLiteral("Spam")).value;
         ASSERT_TRUE(spam);
         m_spam = m_ns->OpenFolder(*spam);
         ASSERT_TRUE(m_spam);

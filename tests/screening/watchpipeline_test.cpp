@@ -120,7 +120,7 @@ TEST_F(WatchPipelineTest, ABurstEndsAsOneArrivalAfterTheOtherInArrivalOrder)
     {
         auto ns = CreateMaildirNamespace(reference);
         auto inbox = ns->OpenSpecialFolder(kSpecialInbox);
-        auto spam = ns->OpenFolder(*ns->CreateFolder(kRootFolderId, QStringLiteral("Spam")));
+        auto spam = ns->OpenFolder(*ns->CreateFolder(kRootFolderId, QStringLiteral("Spam")).value);
         RBLChecker rbl;
         const QList<StoreMessageId> ids = inbox->MessageIds(MaildirSub::New);
         ASSERT_EQ(ids.size(), kArrivals);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -205,7 +207,10 @@ TEST(FolderWatcher, NoUsableSpamFolderIsLoggedAndLeavesSpamInPlace)
     EXPECT_EQ(watcher.Folders().size(), 1u);
     QFile log(QStringLiteral("log.txt"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(log.readAll().contains("No usable Spam folder"));
+    const QByteArray lines = log.readAll();
+    EXPECT_TRUE(lines.contains("No usable Spam folder"));
+    // With the reason: the folder's sub-folders cannot be made inside a file.
+    EXPECT_TRUE(lines.contains(QFile::encodeName(maildir.Root()) + "/.Spam/tmp: " + std::strerror(ENOTDIR))) << lines.constData();
 }
 
 TEST(FolderWatcher, ReportsArrivalsOnly)

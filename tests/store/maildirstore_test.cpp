@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -95,7 +96,7 @@ TEST_F(Store, NoMaildirNoNamespace)
 TEST_F(Store, CreateFolderMakesAPrivateMaildirAndCompletesAnExistingOne)
 {
     Open();
-    const auto id = m_ns->CreateFolder(kRootFolderId, QStringLiteral("Spam"));
+    const std::optional<StoreFolderId> id = m_ns->CreateFolder(kRootFolderId, QStringLiteral("Spam")).value;
     ASSERT_TRUE(id);
     const QString path = m_maildir.FolderPath(QStringLiteral("Spam"));
     for (const char* sub : {"cur", "new", "tmp"}) {
@@ -108,10 +109,30 @@ TEST_F(Store, CreateFolderMakesAPrivateMaildirAndCompletesAnExistingOne)
     // Half there (a crash, or another program): completed, nothing inside lost.
     m_maildir.Deliver("A: 1\n\nb\n", QStringLiteral("Spam"));
     QDir(path).rmdir(QStringLiteral("tmp"));
-    EXPECT_EQ(m_ns->CreateFolder(kRootFolderId, QStringLiteral("Spam")), id);
+    EXPECT_EQ(m_ns->CreateFolder(kRootFolderId, QStringLiteral("Spam")).value, id);
     EXPECT_EQ(m_maildir.Files(QStringLiteral("Spam"), kNew).size(), 1);
-    EXPECT_FALSE(m_ns->CreateFolder(kRootFolderId, QStringLiteral("a.b")));
-    EXPECT_FALSE(m_ns->CreateFolder(kRootFolderId, QStringLiteral("../x")));
+}
+
+TEST_F(Store, AFolderThatCannotBeMadeSaysWhy)
+{
+    Open();
+    // A plain file where the folder goes: its sub-folders cannot be made inside it.
+    ASSERT_TRUE(vtest::WriteFile(m_maildir.Root() + QStringLiteral("/.Junk"), "x"));
+    const QByteArray junk = QFile::encodeName(m_maildir.Root() + QStringLiteral("/.Junk"));
+    const struct {
+        const char* name;
+        StoreStatus failure;
+    } cases[] = {
+        {"a.b", StoreStatus::Failure(EINVAL, QFile::encodeName(m_maildir.Root() + QStringLiteral("/.a.b")))},
+        {"../x", StoreStatus::Failure(EINVAL, QFile::encodeName(m_maildir.Root() + QStringLiteral("/.../x")))},
+        {"Junk", StoreStatus::Failure(ENOTDIR, junk + "/tmp")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StoreResult<StoreFolderId> made = m_ns->CreateFolder(kRootFolderId, QString::fromLatin1(c.name));
+        EXPECT_FALSE(made.value);
+        EXPECT_EQ(made.status, c.failure) << qPrintable(made.status.Text());
+    }
 }
 
 TEST_F(Store, IdsAreStableThroughFlagsMovesAndMarkingAndListedInByteOrder)

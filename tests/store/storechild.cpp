@@ -13,11 +13,17 @@
 //                                 folders and the Spam folder, one per line
 //   store_child probe FILE        prints whether FILE is complete: "complete", "writing" or
 //                                 "unknown" (no lease can be had)
+//   store_child head FILE         ReadMessageHead, IsMarkedCopyFile, FindByBase, BaseTaken:
+//   store_child copy COPY ORIGINAL  prints "<answer> <errno> <path>", the answer "-" when
+//   store_child find DIR BASE       there is none ("bytes", "true"/"false", the location
+//   store_child taken DIR BASE      "sub/name" or "none"), the errno 0 when done
 
 #include "store/istore.h"
 #include "store/folderwatcher.h"
 #include "store/maildirheal.h"
 #include "store/maildirlock.h"
+#include "store/maildirlookup.h"
+#include "store/maildirread.h"
 #include "store/maildirstore.h"
 #include "store/writecompletion.h"
 
@@ -45,7 +51,7 @@ int Mark(const QString& root, std::size_t batch)
             spam = ns->OpenFolder(p.id);
     }
     if (!spam) {
-        if (const auto id = ns->CreateFolder(kRootFolderId, QStringLiteral("Spam")))
+        if (const auto id = ns->CreateFolder(kRootFolderId, QStringLiteral("Spam")).value)
             spam = ns->OpenFolder(*id);
     }
     if (!inbox)
@@ -107,15 +113,49 @@ int Folders(const QString& root)
     return 0;
 }
 
+// The answer and the status of one store call, for `store_child head|copy|find|taken`.
+int Reason(const QString& op, const QByteArray& first, const QByteArray& second)
+{
+    QByteArray answer = "-";
+    StoreStatus status;
+    if (op == QLatin1String("head")) {
+        const StoreResult<QByteArray> head = ReadMessageHead(first);
+        answer = head.value ? "bytes" : "-";
+        status = head.status;
+    } else if (op == QLatin1String("copy")) {
+        const StoreResult<bool> copy = IsMarkedCopyFile(first, second);
+        answer = copy.value ? (*copy.value ? "true" : "false") : "-";
+        status = copy.status;
+    } else if (op == QLatin1String("find")) {
+        const StoreResult<MessageLocation> found = FindByBase(first, second);
+        answer = found.value ? found.value->sub + '/' + found.value->fileName : QByteArray(found.status ? "none" : "-");
+        status = found.status;
+    } else if (op == QLatin1String("taken")) {
+        const StoreResult<bool> taken = BaseTaken(first, second);
+        answer = taken.value ? (*taken.value ? "true" : "false") : "-";
+        status = taken.status;
+    } else {
+        return 64;
+    }
+    std::printf("%s %d %s\n", answer.constData(), status.Error(), status.Path().constData());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 64;
     const QString mode = QString::fromLocal8Bit(argv[1]);
     const QString dir = QString::fromLocal8Bit(argv[2]);
+    for (const char* op : {"head", "copy", "find", "taken"}) {
+        if (mode == QLatin1String(op))
+            return Reason(mode, argv[2], argc == 4 ? QByteArray(argv[3]) : QByteArray());
+    }
+    if (argc != 3)
+        return 64;
     if (mode == QLatin1String("mark"))
         return Mark(dir, 1);
     if (mode == QLatin1String("mark-batch"))
