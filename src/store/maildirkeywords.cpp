@@ -2,7 +2,9 @@
 
 #include "base/fileio.h"
 #include "base/log.h"
+#include "base/fd.h"
 #include "store/maildirsave.h"
+#include "store/storelogging.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,33 +102,41 @@ namespace {
 constexpr std::chrono::seconds kStaleLock{120};
 constexpr std::chrono::seconds kLockWait{10};
 
-KeywordTable ReadKeywords(const QByteArray& dir)
+// The names of dir's keywords file; none when there is no file.
+StoreResult<KeywordTable> ReadKeywords(const QByteArray& dir)
 {
-    return ParseDovecotKeywords(ReadWholeFile(dir + '/' + kKeywordsFileName).value_or(QByteArray()));
+    const QByteArray path = dir + '/' + kKeywordsFileName;
+    const std::optional<QByteArray> bytes = ReadWholeFile(path);
+    if (!bytes && errno != ENOENT)
+        return {std::nullopt, StoreStatus::FromErrno(path)};
+    return {ParseDovecotKeywords(bytes.value_or(QByteArray())), {}};
 }
 
-// The lock file, created exclusively; -1 when it cannot be had within kLockWait.
-int TakeKeywordsLock(const QByteArray& lockPath, mode_t mode)
+// The lock file, created exclusively; a failure when it cannot be made, with EEXIST when
+// another writer holds it longer than kLockWait.
+StoreResult<int> TakeKeywordsLock(const QByteArray& lockPath, mode_t mode)
 {
     const auto until = std::chrono::steady_clock::now() + kLockWait;
     for (;;) {
         const int fd = ::open(lockPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        if (fd >= 0)
+            return {fd, {}};
+        if (errno != EEXIST)
+            return {std::nullopt, StoreStatus::FromErrno(lockPath)};
         struct stat st {};
         if (::lstat(lockPath.constData(), &st) == 0 && std::time(nullptr) - st.st_mtime > kStaleLock.count())
             ::unlink(lockPath.constData());
         else if (std::chrono::steady_clock::now() > until)
-            return -1;
+            return {std::nullopt, StoreStatus::Failure(EEXIST, lockPath)};
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
 // The mapping without the names it gave letters that `target` does not hold: those are dropped.
-CarriedKeywords WithoutNewNames(const KeywordMapping& m, const KeywordTable& target)
+CarriedKeywords WithoutNewNames(const KeywordMapping& m, const KeywordTable& target, StoreStatus why)
 {
-    CarriedKeywords carried{{}, m.dropped};
+    CarriedKeywords carried{{}, m.dropped, std::move(why)};
     for (const char c : m.flags) {
         if (!IsKeywordLetter(c) || target.contains(c - 'a'))
             carried.flags += c;
@@ -143,32 +153,44 @@ CarriedKeywords WithoutNewNames(const KeywordMapping& m, const KeywordTable& tar
 CarriedKeywords CarryKeywords(const QByteArray& sourceDir, const QByteArray& targetDir, const QByteArray& flags)
 {
     if (std::none_of(flags.cbegin(), flags.cend(), IsKeywordLetter))
-        return {flags, {}};
-    const KeywordTable source = ReadKeywords(sourceDir);
-    KeywordTable target = ReadKeywords(targetDir);
-    KeywordMapping m = MapKeywordLetters(flags, source, target);
-    if (m.target == target)
-        return {m.flags, m.dropped};
+        return {flags, {}, {}};
+    // A source file that cannot be read names no keyword: its letters are dropped.
+    const StoreResult<KeywordTable> readSource = ReadKeywords(sourceDir);
+    const KeywordTable source = readSource.value.value_or(KeywordTable());
+    StoreResult<KeywordTable> target = ReadKeywords(targetDir);
+    // A target file that cannot be read: its letters cannot be told, and a file rewritten from
+    // nothing would lose its names.
+    if (!target.value)
+        return WithoutNewNames(MapKeywordLetters(flags, source, {}), {}, target.status);
+    KeywordMapping m = MapKeywordLetters(flags, source, *target.value);
+    if (m.target == *target.value)
+        return {m.flags, m.dropped, readSource.status};
 
     const QByteArray path = targetDir + '/' + kKeywordsFileName;
     const QByteArray lockPath = targetDir + '/' + kKeywordsLockName;
     struct stat st {};
     const mode_t mode = ::stat(path.constData(), &st) == 0 || ::stat(targetDir.constData(), &st) == 0
         ? st.st_mode & 0666 : 0600;
-    const int fd = TakeKeywordsLock(lockPath, mode);
-    if (fd < 0)
-        return WithoutNewNames(m, target);
+    const StoreResult<int> lock = TakeKeywordsLock(lockPath, mode);
+    if (!lock.value)
+        return WithoutNewNames(m, *target.value, lock.status);
+    Fd fd(*lock.value);
     // Another writer may have added names since the file was read: map again from what the
     // file holds under the lock.
     target = ReadKeywords(targetDir);
-    m = MapKeywordLetters(flags, source, target);
-    bool ok = WriteAllBytes(fd, FormatDovecotKeywords(m.target)) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(lockPath.constData(), path.constData()) == 0;
-    if (!ok) {
-        ::unlink(lockPath.constData());
-        return WithoutNewNames(m, target);
+    StoreStatus written = target.status;
+    if (target.value) {
+        m = MapKeywordLetters(flags, source, *target.value);
+        if (!WriteAllBytes(fd.get(), FormatDovecotKeywords(m.target)) || ::fsync(fd.get()) != 0 || !fd.Close())
+            written = StoreStatus::FromErrno(lockPath);
+        else if (::rename(lockPath.constData(), path.constData()) != 0)
+            written = StoreStatus::FromErrno(path);
     }
-    SyncDirectory(targetDir);
-    return {m.flags, m.dropped};
+    if (!written) {
+        ::unlink(lockPath.constData());
+        return target.value ? WithoutNewNames(m, *target.value, written)
+                            : WithoutNewNames(MapKeywordLetters(flags, source, {}), {}, written);
+    }
+    LogStoreFailure("syncing a keywords file's folder", SyncDirectory(targetDir));
+    return {m.flags, m.dropped, readSource.status};
 }

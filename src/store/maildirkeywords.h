@@ -4,6 +4,8 @@
 #include <QList>
 #include <QMap>
 
+#include "store/storestatus.h"
+
 // Dovecot keywords in maildir file names. The lowercase flag letters after "2," stand for
 // keywords that each folder names in its own "dovecot-keywords" file (lines "<index> <name>",
 // index 0 for 'a' up to 25 for 'z'), so a letter means something else in another folder: a
@@ -36,11 +38,13 @@ KeywordMapping MapKeywordLetters(const QByteArray& flags, const KeywordTable& so
 struct CarriedKeywords {
     QByteArray flags;
     QList<QByteArray> dropped; // as in KeywordMapping, plus names the target's file could not take
+    StoreStatus failure;       // why a keywords file could not be read, locked or written
 };
 
 // MapKeywordLetters through the dovecot-keywords files of the maildirs sourceDir and
 // targetDir. Names new to the target are added to its file first, under Dovecot's dotlock
 // (dovecot-keywords.lock created exclusively, the new file written into it, synced and
-// renamed over the file); when the lock or the write fails, those keywords are dropped.
-// Flags without keyword letters touch no file.
+// renamed over the file); when the lock or the write fails, those keywords are dropped. A
+// target file that exists but cannot be read is never rewritten: every keyword is dropped. A
+// missing file holds no names. Flags without keyword letters touch no file.
 CarriedKeywords CarryKeywords(const QByteArray& sourceDir, const QByteArray& targetDir, const QByteArray& flags);

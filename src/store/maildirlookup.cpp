@@ -120,8 +120,10 @@ QByteArray NameInOtherFolder(const QByteArray& sourceDir, const QByteArray& file
 {
     const MaildirName name = SplitMaildirName(fileName);
     const CarriedKeywords carried = CarryKeywords(sourceDir, targetDir, InfoFlags(name.suffix));
+    const QString why = carried.failure ? QString() : QStringLiteral(" (") + carried.failure.Text() + QLatin1Char(')');
     for (const QByteArray& keyword : carried.dropped)
         WriteLog(QStringLiteral("[Keyword] %s\n"), QString::fromUtf8("keyword \"" + keyword + "\" of " + fileName
-                                                                     + " cannot be carried into " + targetDir + ": dropped"));
+                                                                     + " cannot be carried into " + targetDir + ": dropped")
+                                                       + why);
     return WithoutUidField(name.base) + WithInfoFlags(name.suffix, carried.flags);
 }

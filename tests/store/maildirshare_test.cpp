@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <thread>
@@ -130,6 +132,52 @@ TEST_F(Share, KeywordsAddedToTheTargetsFileUnderItsLock)
     EXPECT_EQ(CarryKeywords(Dir({}), Dir(QStringLiteral("Spam")), "f").flags, "e");
     EXPECT_EQ(vtest::ReadFile(KeywordsFile(QStringLiteral("Spam"))), "0 Work\n1 $Label1\n2 Other\n3 Late\n4 Fresh\n");
     EXPECT_FALSE(QFile::exists(LockFile(QStringLiteral("Spam"))));
+}
+
+// A keywords file that cannot be read (here a directory in its place) drops the keywords with
+// the reason, and a target's is never rewritten from nothing.
+TEST_F(Share, AKeywordsFileThatCannotBeReadDropsTheKeywordsAndSaysWhy)
+{
+    ASSERT_TRUE(vtest::WriteFile(KeywordsFile(QStringLiteral("Spam")), "0 Work\n"));
+    const struct {
+        const char* what;
+        QString unreadable; // the folder whose keywords file is a directory
+        QList<QByteArray> dropped;
+    } cases[] = {
+        {"the target's", QStringLiteral("Spam"), {"$Label1", "Work"}},
+        {"the source's", QString(), {"letter a", "letter b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString file = KeywordsFile(c.unreadable);
+        const QByteArray kept = vtest::ReadFile(file);
+        ASSERT_TRUE(QFile::remove(file));
+        ASSERT_TRUE(QDir().mkdir(file));
+        const CarriedKeywords carried = CarryKeywords(Dir({}), Dir(QStringLiteral("Spam")), "Sab");
+        EXPECT_EQ(carried.flags, "S");
+        EXPECT_EQ(carried.dropped, c.dropped);
+        EXPECT_EQ(carried.failure, StoreStatus::Failure(EISDIR, QFile::encodeName(file)));
+        EXPECT_FALSE(QFile::exists(LockFile(QStringLiteral("Spam"))));
+        ASSERT_TRUE(QDir().rmdir(file));
+        ASSERT_TRUE(vtest::WriteFile(file, kept));
+    }
+    EXPECT_EQ(vtest::ReadFile(KeywordsFile(QStringLiteral("Spam"))), "0 Work\n");
+}
+
+// The reason goes into the log line of each keyword dropped.
+TEST_F(Share, AKeywordDroppedForAFailureIsLoggedWithTheReason)
+{
+    ASSERT_TRUE(QDir().mkdir(KeywordsFile(QStringLiteral("Spam"))));
+    m_maildir.Place({}, kCur, QStringLiteral("1700000000.M1P1.h:2,Sa"), "A: 1\n\nb\n");
+    const auto moved = MoveMessage(Dir({}), {"cur", "1700000000.M1P1.h:2,Sa"}, Dir(QStringLiteral("Spam")));
+    ASSERT_TRUE(moved.value) << qPrintable(moved.status.Text());
+    EXPECT_EQ(moved.value->fileName, "1700000000.M1P1.h:2,S");
+    const QByteArray log = vtest::ReadFile(QStringLiteral("log.txt"));
+    EXPECT_TRUE(log.contains("[Keyword] keyword \"$Label1\" of 1700000000.M1P1.h:2,Sa cannot be carried into "
+                             + Dir(QStringLiteral("Spam")) + ": dropped ("
+                             + QFile::encodeName(KeywordsFile(QStringLiteral("Spam"))) + ": " + std::strerror(EISDIR)
+                             + ")\n"))
+        << log.constData();
 }
 
 // One move into Spam and what the file is called there.
