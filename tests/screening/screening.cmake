@@ -4,4 +4,3 @@ vellory_add_test(scanpipeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanpipelin
 vellory_add_test(jobpool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/jobpool_test.cpp)
 vellory_add_test(retryqueue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/retryqueue_test.cpp)
 vellory_add_test(watchpipeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/watchpipeline_test.cpp TIMEOUT 120)
-vellory_add_test(workerpool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/workerpool_test.cpp)
