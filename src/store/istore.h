@@ -111,8 +111,8 @@ public:
     // The maildir's directory (holding cur/ new/ tmp/).
     virtual QString Path() const = 0;
 
-    // nullptr when no message of that id is in the folder now (or it cannot be read). The
-    // message is released before the folder.
+    // nullptr when no message of that id is in the folder now (or it cannot be read: errno then
+    // says why). The message is released before the folder.
     virtual std::unique_ptr<IMimeMessage> OpenMessage(StoreMessageId id) = 0;
 
     // The file that holds the message of that id now (in new/ or cur/), for naming it in a

@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -118,7 +119,8 @@ std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
             return nullptr;
         // The message lives no longer than its folder (IStoreFolder's contract).
         StoreResult<QByteArray> head = ReadMessageHead(PathOf(m_dir, *loc));
-        LogStoreFailure("reading a message", head.status);
+        // The reader of a message that cannot be read names it with this reason.
+        errno = head.status.Error();
         if (head.value)
             return std::make_unique<MaildirMessage>(m_dir, *loc, std::move(*head.value),
                                                     [this, id](const std::optional<MessageLocation>& at) {
