@@ -142,9 +142,9 @@ QString FailureText(const QString& file, int error)
 OpenedMessage OpenForScreening(IStoreFolder* folder, StoreMessageId id)
 {
     OpenedMessage opened;
-    errno = 0;
-    opened.message = folder ? folder->OpenMessage(id) : nullptr;
-    opened.error = errno;
+    StoreStatus failure;
+    opened.message = folder ? folder->OpenMessage(id, &failure) : nullptr;
+    opened.error = failure.Error();
     if (!opened.message)
         return opened;
     if (const std::optional<MimeBodyHandle> body = opened.message->GetBody(kRootBody))

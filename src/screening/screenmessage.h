@@ -83,7 +83,7 @@ ScreeningVerdict EndJudgement(JudgementStart start, const RBLOutcome& rbl);
 struct OpenedMessage {
     std::unique_ptr<IMimeMessage> message;
     IMimePropertySet* headers = nullptr;
-    int error = 0; // when it could not be opened: the errno the store left
+    int error = 0; // when it could not be opened: the errno the store gave
 };
 OpenedMessage OpenForScreening(IStoreFolder* folder, StoreMessageId id);
 

@@ -111,9 +111,10 @@ public:
     // The maildir's directory (holding cur/ new/ tmp/).
     virtual QString Path() const = 0;
 
-    // nullptr when no message of that id is in the folder now (or it cannot be read: errno then
-    // says why). The message is released before the folder.
-    virtual std::unique_ptr<IMimeMessage> OpenMessage(StoreMessageId id) = 0;
+    // nullptr when no message of that id is in the folder now (`failure`, when given, then ENOENT
+    // naming the folder) or it cannot be read (`failure` the reason). The message is released
+    // before the folder.
+    virtual std::unique_ptr<IMimeMessage> OpenMessage(StoreMessageId id, StoreStatus* failure = nullptr) = 0;
 
     // The file that holds the message of that id now (in new/ or cur/), for naming it in a
     // report; std::nullopt when it is not in the folder.

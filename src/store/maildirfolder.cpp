@@ -110,17 +110,19 @@ void MaildirFolder::NoteMoved(StoreMessageId id, const MessageLocation& loc)
     m_table.SetAt(id, loc);
 }
 
-std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id)
+std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id, StoreStatus* failure)
 {
     // The mail client may rename the file between finding and reading it: look again once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto loc = Locate(id);
+        if (failure)
+            *failure = loc ? StoreStatus() : StoreStatus::Failure(ENOENT, m_dir);
         if (!loc)
             return nullptr;
         // The message lives no longer than its folder (IStoreFolder's contract).
         StoreResult<QByteArray> head = ReadMessageHead(PathOf(m_dir, *loc));
-        // The reader of a message that cannot be read names it with this reason.
-        errno = head.status.Error();
+        if (failure)
+            *failure = head.status;
         if (head.value)
             return std::make_unique<MaildirMessage>(m_dir, *loc, std::move(*head.value),
                                                     [this, id](const std::optional<MessageLocation>& at) {

@@ -25,7 +25,7 @@ public:
 
     FolderProps Props() const override { return m_props; }
     QString Path() const override { return m_strPath; }
-    std::unique_ptr<IMimeMessage> OpenMessage(StoreMessageId id) override;
+    std::unique_ptr<IMimeMessage> OpenMessage(StoreMessageId id, StoreStatus* failure = nullptr) override;
     std::optional<QString> MessageFile(StoreMessageId id) override;
     QList<StoreMessageId> MessageIds(MaildirSub sub, StoreStatus* failure = nullptr) override;
     bool RegisterNotification(QObject* receiver) override;

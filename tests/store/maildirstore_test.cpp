@@ -156,9 +156,11 @@ TEST_F(Store, IdsAreStableThroughFlagsMovesAndMarkingAndListedInByteOrder)
     EXPECT_EQ(m_inbox->MessageIds(MaildirSub::Cur).size(), 2);
     EXPECT_TRUE(m_inbox->MessageIds(MaildirSub::Cur).contains(idA));
     EXPECT_EQ(m_inbox->MessageIds(MaildirSub::New), QList<StoreMessageId>{idB});
-    // Gone from the folder: no message.
+    // Gone from the folder: no message, and the reason names the folder.
     QFile::remove(m_maildir.FilePath({}, kNew, b));
-    EXPECT_FALSE(m_inbox->OpenMessage(idB));
+    StoreStatus failure;
+    EXPECT_FALSE(m_inbox->OpenMessage(idB, &failure));
+    EXPECT_EQ(failure, StoreStatus::Failure(ENOENT, QFile::encodeName(m_inbox->Path())));
     EXPECT_FALSE(m_inbox->OpenMessage(12345));
     Q_UNUSED(c);
 }
