@@ -97,9 +97,12 @@ void FolderWatcher::SetUp(bool watch)
             AddFolder(std::move(inbox), watch);
         bool found = false;
         for (const FolderProps& props : m_pNamespace->EnumerateSubFolders(kRootFolderId)) {
-            auto folder = m_pNamespace->OpenFolder(props.id);
-            if (!folder)
+            StoreStatus failure;
+            auto folder = m_pNamespace->OpenFolder(props.id, &failure);
+            if (!folder) {
+                qCInfo(lcStore, "%s skipped: %s", qPrintable(props.name), qPrintable(failure.Text()));
                 continue;
+            }
             if (props.name.compare(QLatin1String("spam"), Qt::CaseInsensitive) == 0) {
                 found = true;
                 m_pSpamFolder = std::move(folder);
@@ -124,7 +127,7 @@ void FolderWatcher::SetUp(bool watch)
         } else if (!found) {
             made = m_pNamespace->CreateFolder(kRootFolderId, QStringLiteral("Spam"));
             if (made.value)
-                m_pSpamFolder = m_pNamespace->OpenFolder(*made.value);
+                m_pSpamFolder = m_pNamespace->OpenFolder(*made.value, &made.status);
         }
         if (!m_pSpamFolder && !foreign)
             WriteLog("No usable Spam folder in %s: spam is marked but stays where it is\n",

@@ -149,7 +149,9 @@ public:
 
     // kSpecialInbox only.
     virtual std::unique_ptr<IStoreFolder> OpenSpecialFolder(int specialType) = 0;
-    virtual std::unique_ptr<IStoreFolder> OpenFolder(StoreFolderId id) = 0;
+    // nullptr when there is no such folder (`failure`, when given, then ENOENT) or its new/
+    // cannot be read (`failure` the reason).
+    virtual std::unique_ptr<IStoreFolder> OpenFolder(StoreFolderId id, StoreStatus* failure = nullptr) = 0;
     // A top-level folder ".Name" with cur/ new/ tmp/ (mode 0700) and "maildirfolder"; an
     // existing one is completed, not replaced. The new folder's id, or why it could not be made
     // (EINVAL for a name that is not one top-level folder's).

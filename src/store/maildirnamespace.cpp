@@ -125,16 +125,26 @@ std::unique_ptr<IStoreFolder> MaildirNamespace::OpenSpecialFolder(int specialTyp
         FolderProps{kInboxFolderId, kSpecialInbox, QStringLiteral("Inbox")}, m_strRoot, m_pHub.get());
 }
 
-std::unique_ptr<IStoreFolder> MaildirNamespace::OpenFolder(StoreFolderId id)
+std::unique_ptr<IStoreFolder> MaildirNamespace::OpenFolder(StoreFolderId id, StoreStatus* failure)
 {
-    if (id == kInboxFolderId)
-        return OpenSpecialFolder(kSpecialInbox);
-    const auto it = m_names.constFind(id);
-    if (it == m_names.cend() || !IsMaildir(FolderPath(*it)))
+    const auto fail = [failure](StoreStatus why) {
+        if (failure)
+            *failure = std::move(why);
         return nullptr;
+    };
+    if (id == kInboxFolderId) {
+        auto inbox = OpenSpecialFolder(kSpecialInbox);
+        return inbox ? std::move(inbox) : fail(StoreStatus::Failure(ENOENT, QFile::encodeName(m_strRoot)));
+    }
+    const auto it = m_names.constFind(id);
+    if (it == m_names.cend())
+        return fail(StoreStatus::Failure(ENOENT, QFile::encodeName(m_strRoot)));
     const QString path = FolderPath(*it);
-    if (::access(QFile::encodeName(path + QStringLiteral("/new")).constData(), R_OK | X_OK) != 0)
-        return nullptr; // a folder that cannot be opened is skipped
+    if (!IsMaildir(path))
+        return fail(StoreStatus::Failure(ENOENT, QFile::encodeName(path)));
+    const QByteArray newDir = QFile::encodeName(path + QStringLiteral("/new"));
+    if (::access(newDir.constData(), R_OK | X_OK) != 0)
+        return fail(StoreStatus::FromErrno(newDir)); // a folder that cannot be opened is skipped
     return std::make_unique<MaildirFolder>(FolderProps{id, SpecialTypeOfFolderName(*it), *it}, path, m_pHub.get());
 }
 

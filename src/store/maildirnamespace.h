@@ -22,7 +22,7 @@ public:
 
     QList<FolderProps> EnumerateSubFolders(StoreFolderId parent) override;
     std::unique_ptr<IStoreFolder> OpenSpecialFolder(int specialType) override;
-    std::unique_ptr<IStoreFolder> OpenFolder(StoreFolderId id) override;
+    std::unique_ptr<IStoreFolder> OpenFolder(StoreFolderId id, StoreStatus* failure = nullptr) override;
     StoreResult<StoreFolderId> CreateFolder(StoreFolderId parent, const QString& name) override;
     StoreStatus CopyMoveMessages(IStoreFolder* source, IStoreFolder* target, const QList<StoreMessageId>& ids,
                                  quint32 flags) override;

@@ -13,10 +13,11 @@
 //                                 folders and the Spam folder, one per line
 //   store_child probe FILE        prints whether FILE is complete: "complete", "writing" or
 //                                 "unknown" (no lease can be had)
-//   store_child head FILE         ReadMessageHead, IsMarkedCopyFile, FindByBase, BaseTaken:
-//   store_child copy COPY ORIGINAL  prints "<answer> <errno> <path>", the answer "-" when
-//   store_child find DIR BASE       there is none ("bytes", "true"/"false", the location
-//   store_child taken DIR BASE      "sub/name" or "none"), the errno 0 when done
+//   store_child head FILE         ReadMessageHead, IsMarkedCopyFile, FindByBase, BaseTaken,
+//   store_child copy COPY ORIGINAL  OpenFolder of the folder NAME of the Maildir DIR:
+//   store_child find DIR BASE       prints "<answer> <errno> <path>", the answer "-" when
+//   store_child taken DIR BASE      there is none ("bytes", "true"/"false", the location
+//   store_child open DIR NAME       "sub/name" or "none", "folder"), the errno 0 when done
 
 #include "store/istore.h"
 #include "store/folderwatcher.h"
@@ -134,6 +135,12 @@ int Reason(const QString& op, const QByteArray& first, const QByteArray& second)
         const StoreResult<bool> taken = BaseTaken(first, second);
         answer = taken.value ? (*taken.value ? "true" : "false") : "-";
         status = taken.status;
+    } else if (op == QLatin1String("open")) {
+        const auto ns = CreateMaildirNamespace(QFile::decodeName(first));
+        for (const FolderProps& p : ns ? ns->EnumerateSubFolders(kRootFolderId) : QList<FolderProps>()) {
+            if (p.name == QFile::decodeName(second))
+                answer = ns->OpenFolder(p.id, &status) ? "folder" : "-";
+        }
     } else {
         return 64;
     }
@@ -150,7 +157,7 @@ int main(int argc, char** argv)
         return 64;
     const QString mode = QString::fromLocal8Bit(argv[1]);
     const QString dir = QString::fromLocal8Bit(argv[2]);
-    for (const char* op : {"head", "copy", "find", "taken"}) {
+    for (const char* op : {"head", "copy", "find", "taken", "open"}) {
         if (mode == QLatin1String(op))
             return Reason(mode, argv[2], argc == 4 ? QByteArray(argv[3]) : QByteArray());
     }

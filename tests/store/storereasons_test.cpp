@@ -1,5 +1,5 @@
 // A store read that fails says why: the errno and the path it failed on, told apart from the
-// answers "no such message", "not a copy" and "not taken". Reads that need a permission the
+// answers "no such message", "not a copy" and "not taken", and a folder that cannot be opened. Reads that need a permission the
 // test's user lacks run as the unprivileged test user (store_child), since root reads anything.
 
 #include "store/maildirread.h"
@@ -90,6 +90,16 @@ TEST(StoreReasons, AReadTheUserMayNotMakeFailsWithItsErrnoAndPath)
              return std::pair{QStringList{QStringLiteral("taken"), m.Root(), QStringLiteral("1700000000.M1P1.h")},
                               "-" + eacces + Bytes(m.Root()) + "/cur\n"};
          }},
+        {"a folder whose new/ cannot be read", [&](vtest::Maildir& m) {
+             const QString newDir = m.FolderPath(QStringLiteral("Closed")) + QStringLiteral("/new");
+             TakeFromUser(newDir, 0711);
+             return std::pair{QStringList{QStringLiteral("open"), m.Root(), QStringLiteral("Closed")},
+                              "-" + eacces + Bytes(newDir) + "\n"};
+         }},
+        {"a folder the user may open", [&](vtest::Maildir& m) {
+             return std::pair{QStringList{QStringLiteral("open"), m.Root(), QStringLiteral("Open")},
+                              QByteArray("folder 0 \n")};
+         }},
         {"a base taken in new/ while cur/ cannot be listed", [&](vtest::Maildir& m) {
              m.Place({}, kNew, QStringLiteral("1700000000.M1P1.h"), message);
              TakeFromUser(m.FolderPath({}) + QStringLiteral("/cur"), 0711);
@@ -102,6 +112,8 @@ TEST(StoreReasons, AReadTheUserMayNotMakeFailsWithItsErrnoAndPath)
     for (const ReasonCase& c : cases) {
         SCOPED_TRACE(c.what);
         vtest::Maildir maildir;
+        for (const QString& folder : {QStringLiteral("Closed"), QStringLiteral("Open")})
+            maildir.MakeFolder(folder);
         ASSERT_TRUE(vtest::GiveToUnprivilegedUser(maildir.Root()));
         QDirIterator it(maildir.Root(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (it.hasNext())
