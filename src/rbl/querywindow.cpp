@@ -98,14 +98,10 @@ bool QueryWindow::Answered(Ticket ticket, Time now, bool retried)
     const bool recovering = !m_sent.empty() && m_sent.begin()->first < m_recoverFrom && m_losses > 0;
     if (m_fixed || !used || recovering || m_size >= m_cap)
         return false;
-    // Half a question more per answer below the threshold: half again each round trip, so
-    // that the window overshoots what the server holds by less in the round trip or two a
-    // loss takes to be seen.
+    // A question more per answer below the threshold (slow start: twice the window each round
+    // trip), one per round trip above it.
     if (m_size < std::min(m_threshold, m_cap)) {
-        if (++m_credit >= 2) {
-            m_credit = 0;
-            ++m_size;
-        }
+        ++m_size;
     } else if (++m_credit >= m_size) {
         m_credit = 0;
         ++m_size;

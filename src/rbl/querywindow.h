@@ -9,10 +9,11 @@
 
 // How many DNS questions may be on the wire at once, found from the resolver's own pace the
 // way TCP finds a path's: the window starts small, grows for each answer that comes in time
-// while it is at least half used (by half each round trip up to half the size that last lost
-// a question, then by one per round trip), and halves when a question is lost. A resolver that drops what it
-// cannot hold (a small router, dnsmasq beyond its outstanding queries) so costs a few retries,
-// not one per burst. It never exceeds its cap nor goes below kMinimum (nor the cap).
+// while it is at least half used (by one per answer, doubling each round trip, up to half the
+// size that last lost a question; then by one per round trip), and halves when a question is
+// lost. A resolver that drops what it cannot hold (a small router, dnsmasq beyond its
+// outstanding queries) so costs a few retries, not one per burst. It never exceeds its cap nor
+// goes below kMinimum (nor the cap).
 //
 // A question counts as lost when it needed a second try, when it timed out while the server
 // answered others sent after it, or when it has waited far longer than the answers take while
@@ -30,7 +31,12 @@ public:
     using Time = std::chrono::steady_clock::time_point;
     using Ticket = quint64;
 
-    static constexpr int kStart = 32;
+    // Below the 150 queries a dnsmasq (the resolver of most home routers) holds by default, so
+    // that the first burst overflows none of them; a resolver that holds fewer is overshot by
+    // no more than the last doubling of a smaller start would overshoot it. A start of 32,
+    // growing by half each round trip, took six round trips to the 400 questions a scan keeps
+    // on the wire against a resolver 50 ms away, an eighth of a 10,000-message scan's time.
+    static constexpr int kStart = 128;
     static constexpr int kMinimum = 8;
     // A question is late, and taken for lost, once it has waited the smoothed round trip, four
     // times its variation and this much more (the jitter of a loaded loopback resolver).

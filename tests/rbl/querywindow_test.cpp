@@ -64,48 +64,48 @@ struct Case {
 TEST(QueryWindowTest, FindsThePaceTheAnswersAllow)
 {
     const Case cases[] = {
-        {"starts at 32", 1000, [](Driver&) {}, 32, 0},
+        {"starts at 128", 1000, [](Driver&) {}, 128, 0},
         {"a cap below the start", 5, [](Driver&) {}, 5, 0},
         {"a cap of 0 is 1", 0, [](Driver&) {}, 1, 0},
-        {"grows by half each full round", 1000, [](Driver& d) { d.Rounds(2); }, 72, 0},
-        {"stops at the cap", 100, [](Driver& d) { d.Rounds(5); }, 100, 0},
+        {"doubles each full round", 1000, [](Driver& d) { d.Rounds(2); }, 512, 0},
+        {"stops at the cap", 300, [](Driver& d) { d.Rounds(2); }, 300, 0},
         {"does not grow while less than half used", 1000,
          [](Driver& d) {
              d.Send(10);
              for (int i = 0; i < 10; ++i)
                  d.Answer(1ms, false, false);
          },
-         32, 0},
+         128, 0},
         {"a retried answer halves", 1000,
          [](Driver& d) {
              d.Fill();
              d.Answer(1ms, true);
          },
-         16, 1},
+         64, 1},
         {"one burst halves once", 1000,
          [](Driver& d) {
              d.Fill();
              for (int i = 0; i < 10; ++i)
                  d.Answer(1ms, true, false);
          },
-         16, 1},
+         64, 1},
         {"a later loss halves again, not below the minimum", 1000,
          [](Driver& d) {
-             for (int i = 0; i < 4; ++i) {
+             for (int i = 0; i < 5; ++i) {
                  d.Fill();
                  d.Answer(1ms, true);
                  while (!d.out.empty())
                      d.Answer(1ms, false, false);
              }
          },
-         QueryWindow::kMinimum, 4},
+         QueryWindow::kMinimum, 5},
         {"after a loss one step per full round", 1000,
          [](Driver& d) {
              d.Send(1);
              d.Answer(1ms, true, false);
-             d.Rounds(3); // 16 answers, 17, 18
+             d.Rounds(3); // 64 answers, 65, 66
          },
-         19, 1},
+         67, 1},
         {"a timeout while others are answered halves", 1000,
          [](Driver& d) {
              d.Send(2);
@@ -113,21 +113,21 @@ TEST(QueryWindowTest, FindsThePaceTheAnswersAllow)
              d.window.Answered(d.out[1], d.now, false);
              d.window.TimedOut(d.out[0], d.now + 2400ms);
          },
-         16, 1},
+         64, 1},
         {"a server that answers nothing leaves it", 1000,
          [](Driver& d) {
              d.Fill();
              for (const QueryWindow::Ticket t : d.out)
                  d.window.TimedOut(t, d.now + 2400ms);
          },
-         32, 0},
-        {"late long after the answers take: lost", 1000, [](Driver& d) { d.FirstStillOutAt(20ms); }, 16, 1},
+         128, 0},
+        {"late long after the answers take: lost", 1000, [](Driver& d) { d.FirstStillOutAt(20ms); }, 64, 1},
         {"late, then answered on its first try: the halving undone", 1000,
          [](Driver& d) {
              d.FirstStillOutAt(20ms);
              d.window.Answered(d.out[0], d.now + 21ms, false);
          },
-         32, 0},
+         128, 0},
         {"late, then a loss that was no guess: stays halved", 1000,
          [](Driver& d) {
              d.FirstStillOutAt(20ms);
@@ -135,24 +135,24 @@ TEST(QueryWindowTest, FindsThePaceTheAnswersAllow)
              d.window.Answered(d.out[2], d.now + 21ms, true);
              d.window.Answered(d.out[0], d.now + 22ms, false);
          },
-         8, 2},
-        {"within the answers' time and the margin: not late", 1000, [](Driver& d) { d.FirstStillOutAt(5ms); }, 32,
+         32, 2},
+        {"within the answers' time and the margin: not late", 1000, [](Driver& d) { d.FirstStillOutAt(5ms); }, 128,
          0},
         {"nothing is late before the first answer", 1000,
          [](Driver& d) {
              d.Send(2);
              d.window.CheckLate(d.now + 1s);
          },
-         32, 0},
+         128, 0},
         {"halves from the window the lost question went out with", 1000,
          [](Driver& d) {
              d.Send(1);
              const QueryWindow::Ticket lost = d.out.front();
              d.out.clear();
-             d.Rounds(2); // 48, 72
+             d.Rounds(2); // 256, 512
              d.window.Answered(lost, d.now, true);
          },
-         16, 1},
+         64, 1},
         {"no growth until the lost burst is settled", 1000,
          [](Driver& d) {
              d.Send(1);
@@ -164,7 +164,7 @@ TEST(QueryWindowTest, FindsThePaceTheAnswersAllow)
              d.Rounds(2);
              d.window.Answered(lost, d.now, false);
          },
-         16, 1},
+         64, 1},
         {"fixed: stays at the cap", 200,
          [](Driver& d) {
              d.window.Fix(true);
@@ -199,7 +199,7 @@ TEST(QueryWindowTest, ACapChangeKeepsTheWindowWithinIt)
 }
 
 // Unpaced until the round trip is known; then a burst of kBurst, and after it twice the window
-// per round trip: with 32 questions and answers in 10 ms, one every 156 µs.
+// per round trip: with 128 questions and answers in 10 ms, one every 39 µs.
 TEST(QueryWindowTest, QuestionsArePacedOnceTheRoundTripIsKnown)
 {
     Driver d(1000);
@@ -210,8 +210,8 @@ TEST(QueryWindowTest, QuestionsArePacedOnceTheRoundTripIsKnown)
     EXPECT_EQ(d.window.Allowance(d.now), QueryWindow::kBurst);
     d.Send(QueryWindow::kBurst);
     EXPECT_EQ(d.window.Allowance(d.now), 0);
-    EXPECT_EQ(d.window.Allowance(d.now + 150us), 0);
-    EXPECT_EQ(d.window.Allowance(d.now + 160us), 1);
+    EXPECT_EQ(d.window.Allowance(d.now + 35us), 0);
+    EXPECT_EQ(d.window.Allowance(d.now + 45us), 1);
     EXPECT_GT(d.window.NextAllowed(), d.now);
     EXPECT_EQ(d.window.Allowance(d.now + 10ms), QueryWindow::kBurst); // never more than a burst
     d.window.Fix(true);
