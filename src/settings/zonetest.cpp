@@ -15,14 +15,16 @@ constexpr int kTurnMs = 20;
 
 QString ZoneTestVerdict(const QString& zone, const std::optional<ZoneJudgement>& judgement)
 {
-    if (!ZoneNameProblem(zone).isEmpty() || !judgement)
+    if (!ZoneNameProblem(zone).isEmpty() || !judgement || judgement->condition == ZoneJudgement::Invalid)
         return QStringLiteral("invalid name");
     switch (judgement->condition) {
     case ZoneJudgement::Healthy: return QStringLiteral("answers");
     case ZoneJudgement::ListsWorld: return QStringLiteral("lists the world");
     case ZoneJudgement::Blind: return QStringLiteral("refuses these servers (%1)").arg(judgement->why);
     case ZoneJudgement::NoTestPoint: return QStringLiteral("answers, but has no test point");
-    case ZoneJudgement::Unknown: break;
+    case ZoneJudgement::Unknown:
+    case ZoneJudgement::Down:
+    case ZoneJudgement::Invalid: break;
     }
     return QStringLiteral("no answer");
 }

@@ -6,6 +6,7 @@
 #include "settings/dlgoption.h"
 #include "settings/dlgrbl.h"
 #include "settings/zonename.h"
+#include "settings/zonetest.h"
 #include "rbl/rblcheck.h"
 #include "rbl/resolverlibrary.h"
 #include "support/dnsmasq.h"
@@ -524,6 +525,30 @@ TEST(MailPage, SaysWhetherTheFolderIsAMaildirAndHowManyFoldersWouldBeWatched)
     EXPECT_EQ(Stored(Settings::kMailClient, Settings::kProgram), S("mailer --inbox"));
     EXPECT_EQ(Stored(Settings::kMailClient, Settings::kWindowClass), S("Mailer"));
     EXPECT_EQ(Stored(Settings::kRBL, Settings::kDnsServers), S("<absent>"));
+}
+
+TEST(MailPage, EachZoneConditionHasItsOwnVerdict)
+{
+    const auto judged = [](ZoneJudgement::Condition condition) {
+        return std::optional<ZoneJudgement>(ZoneJudgement{condition, S("REFUSED")});
+    };
+    const struct {
+        QString zone;
+        std::optional<ZoneJudgement> judgement;
+        QString verdict;
+    } cases[] = {
+        {S("good.test"), judged(ZoneJudgement::Healthy), S("answers")},
+        {S("world.test"), judged(ZoneJudgement::ListsWorld), S("lists the world")},
+        {S("blind.test"), judged(ZoneJudgement::Blind), S("refuses these servers (REFUSED)")},
+        {S("bare.test"), judged(ZoneJudgement::NoTestPoint), S("answers, but has no test point")},
+        {S("down.test"), judged(ZoneJudgement::Down), S("no answer")},
+        {S("silent.test"), judged(ZoneJudgement::Unknown), S("no answer")},
+        {S("refused.test"), judged(ZoneJudgement::Invalid), S("invalid name")}, // the resolver library refused it
+        {S("bad name.test"), judged(ZoneJudgement::Healthy), S("invalid name")},
+        {S("never.test"), std::nullopt, S("invalid name")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ZoneTestVerdict(c.zone, c.judgement), c.verdict) << qPrintable(c.zone);
 }
 
 TEST(MailPage, TheTestAsksEachZonesTestPointsAndShowsItsVerdict)
