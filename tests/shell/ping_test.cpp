@@ -30,6 +30,8 @@
 namespace {
 
 constexpr int kMessages = 100;
+// Unscreened messages already in new/ when the program starts.
+constexpr int kBacklog = 20000;
 constexpr qint64 kPingingMs = 10000;
 constexpr qint64 kPingEveryMs = 100;
 // A window manager calls a window "not responding" after seconds; this bound is far below.
@@ -209,6 +211,15 @@ TEST_F(Ping, TheMainWindowAnswersWhileTheZonesChangeUnderChecksInFlight)
         nextChange += 1500;
     });
     EXPECT_GE(changes, 5);
+}
+
+// Many messages already wait in new/ unscreened when the watch starts: the first look at the
+// folder reads them off the event loop, and the window answers throughout.
+TEST_F(Ping, TheMainWindowAnswersWhileAWatchStartsOnAFullFolder)
+{
+    Deliver(kBacklog);
+    StartTray();
+    PingThroughout();
 }
 
 } // namespace
