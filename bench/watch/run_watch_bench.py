@@ -12,7 +12,9 @@ the same file system, as a mail server delivers) in bursts of --burst messages, 
 --interval seconds (0: each burst as soon as the one before is delivered). Prints the scan's
 time for the backlog, the watcher's time from the first delivery to the last message screened
 and its ratio to the scan's, the longest pause (no message screened while some waited), and
-the watcher's resident memory after the first burst, at its peak and at the end.
+the watcher's resident memory after the first burst, at its peak and at the end, with the
+growth per message screened after the first burst (to set beside the folder table's bytes per
+message).
 """
 
 import argparse
@@ -187,8 +189,12 @@ def main():
         print("watcher, %d in bursts of %d every %g s: %.2f s (%.0f msgs/s), %.2f x the scan's time"
               % (a.backlog, a.burst, a.interval, watch_s, a.backlog / watch_s, watch_s / scan_s))
         print("longest pause with messages waiting: %.2f s" % longest_pause)
-        print("RSS KiB: after the first burst %d, peak %d, at the end %d; CPU %.2f s"
-              % (rss_after_first, rss_peak, rss_end, usage.ru_utime + usage.ru_stime))
+        # The folder's id table keeps an entry for every message by design: growth of that
+        # order per message is the table, not state held for the backlog.
+        later = max(1, a.backlog - min(a.burst, a.backlog))
+        print("RSS KiB: after the first burst %d, peak %d, at the end %d (%.0f B per message after the first burst);"
+              " CPU %.2f s" % (rss_after_first, rss_peak, rss_end, (rss_peak - rss_after_first) * 1024.0 / later,
+                               usage.ru_utime + usage.ru_stime))
     finally:
         if dns:
             dns.send_signal(signal.SIGTERM)

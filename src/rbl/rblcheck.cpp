@@ -164,6 +164,7 @@ struct RBLChecker::Check {
     Completion done;
     bool direct = false; // lines go to WriteLog as they come (the blocking CheckRBL)
     bool lastTry = false;
+    bool cancelled = false; // cut short by a change of the zones or servers: never a last try's verdict
     bool ended = false;
     bool changed = true; // something came since the last Decide
     quint64 order = 0;   // place in start order: its questions' priority
@@ -222,7 +223,7 @@ struct RBLChecker::Check {
             outcome.verdict = 1;
             outcome.resultText = verdict.listed->address + QLatin1Char(' ') + verdict.listed->zone
                 + QStringLiteral(": ") + verdict.reason;
-        } else if (!verdict.unanswered.isEmpty() && !lastTry) {
+        } else if (!verdict.unanswered.isEmpty() && (!lastTry || cancelled)) {
             outcome.unanswered = verdict.unanswered;
             return;
         } else {
@@ -331,7 +332,7 @@ std::shared_ptr<RBLChecker::Check> RBLChecker::Begin(const QString& receivedText
     const QString configuration = zones.join(QLatin1Char(';')) + QLatin1Char('\n') + dnsServers + QLatin1Char('\n')
         + zones6.join(QLatin1Char(';'));
     if (configuration != m_configuration) {
-        RunUntilIdle();
+        CancelInFlight();
         m_configuration = configuration;
         ++m_generation;
         m_resolver.ForgetAnswers(); // a new list is judged by fresh answers, as its zones' health is
@@ -389,6 +390,19 @@ void RBLChecker::StartCheck(const QString& receivedText, Completion done, bool l
     Begin(receivedText, std::move(done), false, lastTry);
 }
 
+void RBLChecker::CancelInFlight()
+{
+    // Waiting for them would hold the caller (the GUI thread) up to kCheckBound; a question
+    // the old zones have not answered is no answer, so their messages are tried again with
+    // the new ones.
+    const auto now = Clock::now();
+    for (const std::shared_ptr<Check>& c : m_inFlight) {
+        c->cancelled = true;
+        c->deadline = std::min(c->deadline, now);
+    }
+    EndDecided();
+}
+
 int RBLChecker::EndDecided()
 {
     const auto now = Clock::now();
@@ -410,9 +424,12 @@ int RBLChecker::EndDecided()
             }
             c.Finish(verdict);
             // Zones that answered their last probe but not this check are asked again soon:
-            // that tells a zone gone down, or the resolver gone, from a lost answer.
-            for (const QString& zone : verdict.unanswered)
-                m_health.ProbeSoon(zone);
+            // that tells a zone gone down, or the resolver gone, from a lost answer. A check cut
+            // short learned nothing of its zones.
+            for (const QString& zone : verdict.unanswered) {
+                if (!c.cancelled)
+                    m_health.ProbeSoon(zone);
+            }
         }
         c.ended = true;
         ended.push_back(std::move(*it));

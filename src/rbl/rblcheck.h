@@ -49,7 +49,8 @@ struct RBLOutcome {
     int verdict = 0;      // 1 when a relay is listed
     QString resultText;   // "OK" or "<address> <zone>: <reason>"; empty while unanswered
     // Not listed, and these zones gave no answer for a relay (in zone order): the message
-    // waits for another try. Always empty on a last try, whose verdict takes what answered.
+    // waits for another try. Empty on a last try, whose verdict takes what answered, unless a
+    // change of the zones or servers cut the check short (RBLChecker::StartCheck).
     QStringList unanswered;
     // The check's log lines, time-stamped, as WriteLog would have appended them: "[Received] ",
     // "[Checking] ", any "[RBLZone] " lines, "[RBLResult] ". The caller writes them
@@ -92,9 +93,12 @@ public:
 
     // Starts the check of one message; settings are read now. `done` runs once, from Run,
     // RunUntilIdle or CheckRBL, never from StartCheck itself, except when the [RBL] zones or
-    // DNS servers changed since the checks in flight began: those are run to their end first
-    // (their completions run then), so that no check sees two configurations. `done` may
-    // start further checks. `lastTry`: zones that give no answer are taken as not listing.
+    // DNS servers changed since the checks in flight began: those end at once, without waiting
+    // for the wire (their completions run then), so that no check sees two configurations and
+    // the caller is never held up. Such a check ends as one at its bound does, its open lookups
+    // counted as no answer, but even on a last try it is then left unanswered (never "not
+    // listed" for want of the answers it was cut off from). `done` may start further checks.
+    // `lastTry`: zones that give no answer are taken as not listing.
     void StartCheck(const QString& receivedText, Completion done, bool lastTry = false);
     // Whether a check started now gets its questions on the wire soon: few enough are waiting
     // their turn. A caller with many messages starts checks only while this holds.
@@ -162,6 +166,8 @@ private:
     // Ends the checks whose verdict is known or whose time is up, completions in start order;
     // gives how many.
     int EndDecided();
+    // Ends every check in flight now, as at its bound, none of them as a last try.
+    void CancelInFlight();
 
     ZoneHealth m_health; // before m_resolver: its queries end while the health still exists
     CachingResolver m_resolver;

@@ -1,6 +1,7 @@
 #include "rbl/rbleventdriver.h"
 
 #include "rbl/rblcheck.h"
+#include "settings/settings.h"
 
 #include <QSocketNotifier>
 
@@ -28,6 +29,8 @@ void RBLEventDriver::Kick()
 
 void RBLEventDriver::Turn()
 {
+    // The completions of one turn, and the checks started after it, read the settings file once.
+    const SettingsSnapshot settings;
     if (m_rbl.ChecksInFlight() > 0)
         m_rbl.Run(std::numeric_limits<int>::max(), std::chrono::steady_clock::now());
     if (m_afterTurn)

@@ -57,7 +57,7 @@ RetryQueue::Next RetryQueue::Put(IStoreFolder* folder, StoreMessageId id, Why wh
         next.newFailure = reason != item.reason;
         item.reason = reason;
     }
-    item.due = m_clock() + next.wait;
+    SetDue({folder, id}, item, m_clock() + next.wait);
     qCInfo(lcScreening, "message %llu screened again in %lld ms (%s)", static_cast<unsigned long long>(id),
            static_cast<long long>(next.wait.count()), why == Why::NoAnswer ? "no answer" : qPrintable(reason));
     Arm();
@@ -66,14 +66,26 @@ RetryQueue::Next RetryQueue::Put(IStoreFolder* folder, StoreMessageId id, Why wh
 
 void RetryQueue::Remove(IStoreFolder* folder, StoreMessageId id)
 {
-    m_items.erase({folder, id});
+    const auto it = m_items.find({folder, id});
+    if (it == m_items.end())
+        return;
+    m_byDue.erase({it->second.due, it->first});
+    m_items.erase(it);
     Arm();
 }
 
 void RetryQueue::Clear()
 {
     m_items.clear();
+    m_byDue.clear();
     m_timer.stop();
+}
+
+void RetryQueue::SetDue(const Key& key, Item& item, std::chrono::steady_clock::time_point due)
+{
+    m_byDue.erase({item.due, key});
+    item.due = due;
+    m_byDue.insert({due, key});
 }
 
 bool RetryQueue::IsLastTry(IStoreFolder* folder, StoreMessageId id) const
@@ -89,13 +101,12 @@ bool RetryQueue::IsLastTry(IStoreFolder* folder, StoreMessageId id) const
 
 void RetryQueue::Arm()
 {
-    if (m_items.empty()) {
+    // Those taken for a retry wait at the end of time until it settles them.
+    if (m_byDue.empty() || m_byDue.begin()->first == std::chrono::steady_clock::time_point::max()) {
         m_timer.stop();
         return;
     }
-    const auto next = std::min_element(m_items.begin(), m_items.end(),
-                                       [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
-    const auto wait = std::chrono::ceil<milliseconds>(next->second.due - m_clock());
+    const auto wait = std::chrono::ceil<milliseconds>(m_byDue.begin()->first - m_clock());
     m_timer.start(int(std::clamp<milliseconds::rep>(wait.count(), 0, std::numeric_limits<int>::max())));
 }
 
@@ -103,17 +114,15 @@ void RetryQueue::RunDue()
 {
     const auto now = m_clock();
     std::vector<Key> due;
-    for (const auto& [key, item] : m_items) {
-        if (item.due <= now)
-            due.push_back(key);
-    }
+    for (auto it = m_byDue.begin(); it != m_byDue.end() && it->first <= now; ++it)
+        due.push_back(it->second);
     for (const Key& key : due) {
         const auto it = m_items.find(key);
         // An earlier retry's screening may have run the event loop and settled this one.
         if (it == m_items.end() || it->second.due > now)
             continue;
         const bool lastTry = IsLastTry(key.first, key.second);
-        it->second.due = std::chrono::steady_clock::time_point::max(); // until the retry settles it
+        SetDue(key, it->second, std::chrono::steady_clock::time_point::max()); // until the retry settles it
         m_retry(key.first, key.second, lastTry);
     }
     Arm();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -50,19 +51,24 @@ public:
 
 private:
     struct Item {
-        std::chrono::steady_clock::time_point due;
+        std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
         int unanswered = 0; // tries without answers
         int failures = 0;   // failed tries in a row
         QString reason;     // the failure last logged
     };
     using Key = std::pair<IStoreFolder*, StoreMessageId>;
 
+    // The item's due time changed to `due`: the index follows it.
+    void SetDue(const Key& key, Item& item, std::chrono::steady_clock::time_point due);
     void Arm();
     void RunDue();
 
     Retry m_retry;
     Clock m_clock;
     std::map<Key, Item> m_items;
+    // The items by due time: a burst of thousands waiting for DNS finds the next one due
+    // without a pass over all of them.
+    std::set<std::pair<std::chrono::steady_clock::time_point, Key>> m_byDue;
     QTimer m_timer;
 };
 

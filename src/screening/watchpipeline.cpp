@@ -279,6 +279,8 @@ void WatchPipeline::Ended()
 
 void WatchPipeline::Release()
 {
+    // The ends of a turn read the retry waits once, not once per message.
+    const SettingsSnapshot settings;
     QByteArray out;
     {
         const LogRedirect redirect(&out);

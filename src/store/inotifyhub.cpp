@@ -1,6 +1,7 @@
 #include "store/inotifyhub.h"
 
 #include "base/log.h"
+#include "base/workerpool.h"
 #include "store/watchedfolder.h"
 #include "store/storenotifyevent.h"
 
@@ -50,6 +51,7 @@ bool InotifyHub::EnsureDescriptor()
 
 InotifyHub::~InotifyHub()
 {
+    WaitForScans(nullptr);
     m_pNotifier.reset();
     if (m_fd >= 0)
         ::close(m_fd);
@@ -77,6 +79,7 @@ void InotifyHub::Attach(WatchedFolder* folder)
         }
     }
     m_receivers.insert(folder, {});
+    m_attachment.insert(folder, ++m_attachments);
     if (!m_rescanTimer.isActive())
         m_rescanTimer.start();
     // The scan right after the watches are added finds what arrived before them. It runs
@@ -102,6 +105,10 @@ void InotifyHub::Detach(WatchedFolder* folder)
             *it = nullptr;
     }
     m_receivers.remove(folder);
+    m_attachment.remove(folder);
+    m_scanning.remove(folder);
+    m_scanAgain.remove(folder);
+    WaitForScans(folder);
     if (m_receivers.isEmpty())
         m_rescanTimer.stop();
 }
@@ -211,11 +218,47 @@ void InotifyHub::RescanAll()
 
 void InotifyHub::Rescan(WatchedFolder* folder)
 {
-    const StoreResult<QList<StoreMessageId>> found = folder->Rescan();
+    if (m_scanning.contains(folder)) {
+        m_scanAgain.insert(folder);
+        return;
+    }
+    m_scanning.insert(folder);
+    {
+        const std::lock_guard lock(m_busyMutex);
+        m_busy.insert(folder);
+    }
+    const quint64 attachment = m_attachment.value(folder);
+    WorkerPool::Shared().Run([this, folder, attachment] {
+        const StoreResult<QList<StoreMessageId>> found = folder->Rescan();
+        // Posted before the hub may go: it waits for this thread first, and a posted call
+        // whose object is gone is dropped.
+        QMetaObject::invokeMethod(
+            this, [this, folder, attachment, found] { Rescanned(folder, attachment, found); }, Qt::QueuedConnection);
+        const std::lock_guard lock(m_busyMutex);
+        m_busy.erase(m_busy.find(folder));
+        m_busyEnded.notify_all();
+    });
+}
+
+void InotifyHub::WaitForScans(const WatchedFolder* folder)
+{
+    std::unique_lock lock(m_busyMutex);
+    m_busyEnded.wait(lock, [this, folder] { return folder ? m_busy.count(folder) == 0 : m_busy.empty(); });
+}
+
+void InotifyHub::Rescanned(WatchedFolder* folder, quint64 attachment, const StoreResult<QList<StoreMessageId>>& found)
+{
+    const auto current = m_attachment.constFind(folder);
+    if (current == m_attachment.cend() || *current != attachment)
+        return; // detached meanwhile
+    m_scanning.remove(folder);
     if (!found.status)
         WriteLog("Cannot scan a folder for new mail: %s\n", found.status.Text());
-    else if (Report(folder, *found.value))
-        ScheduleSettle();
+    else if (!Report(folder, *found.value))
+        return; // the hub went away
+    ScheduleSettle();
+    if (m_scanAgain.remove(folder) && m_receivers.contains(folder))
+        Rescan(folder);
 }
 
 bool InotifyHub::Report(WatchedFolder* folder, const QList<StoreMessageId>& ids)

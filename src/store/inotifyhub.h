@@ -7,9 +7,13 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 
 class QSocketNotifier;
 
@@ -20,6 +24,12 @@ class QSocketNotifier;
 // rescanInterval; arrivals whose completeness cannot be told are looked at again every second
 // until they lie still (writecompletion.h). Each arrival goes to the folder's receivers as a StoreNotifyEvent, sent
 // synchronously; a receiver may tear the whole store down meanwhile.
+//
+// A scan of new/ reads every message not reported yet, which in a folder of many thousands
+// takes seconds: it runs on a thread of WorkerPool::Shared() (WatchedFolder::Rescan is safe
+// there), one at a time per folder, and what it found is reported from the event loop when it
+// ends, in the folder's listing order, with its log line. Detach waits for a scan of the
+// folder still running.
 class InotifyHub : public QObject {
     Q_OBJECT
 public:
@@ -39,7 +49,12 @@ private:
     bool EnsureDescriptor();
     void ReadEvents();
     void RescanAll();
+    // Starts the folder's scan, or asks for another once the one running ended.
     void Rescan(WatchedFolder* folder);
+    // From the event loop: a scan of the folder ended with `found`.
+    void Rescanned(WatchedFolder* folder, quint64 attachment, const StoreResult<QList<StoreMessageId>>& found);
+    // Blocks until no scan of `folder` (nullptr: of any folder) runs on a pool thread.
+    void WaitForScans(const WatchedFolder* folder);
     // Looks again, a second from now, at the arrivals that wait to lie still.
     void ScheduleSettle();
     void SettleAll();
@@ -59,6 +74,16 @@ private:
     QTimer m_settleTimer;
     QHash<int, Watch> m_watches;
     QHash<WatchedFolder*, QList<QPointer<QObject>>> m_receivers;
+    // Each attached folder's attachment number: a scan's result for an earlier attachment (a
+    // folder detached meanwhile, maybe another one made at its address) is dropped.
+    QHash<WatchedFolder*, quint64> m_attachment;
+    quint64 m_attachments = 0;
+    QSet<WatchedFolder*> m_scanning;   // a scan started and its result not taken in yet
+    QSet<WatchedFolder*> m_scanAgain;  // asked for while it ran
+    // The folders whose scan runs on a pool thread, kept by those threads.
+    std::mutex m_busyMutex;
+    std::condition_variable m_busyEnded;
+    std::multiset<const WatchedFolder*> m_busy;
     // The folder of each recent rename's first half, by cookie.
     QHash<quint32, WatchedFolder*> m_movedFrom;
     QList<quint32> m_movedFromOrder;

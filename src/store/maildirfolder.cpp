@@ -386,31 +386,43 @@ StoreResult<QList<StoreMessageId>> MaildirFolder::Rescan()
     }
     const QList<QByteArray>& inNew = *listedNew.value;
     const QList<QByteArray>& inCur = *listedCur.value;
-    const std::lock_guard lock(m_mutex);
-    TellForeignNames({{MaildirSub::New, &inNew}, {MaildirSub::Cur, &inCur}});
-    QSet<QByteArray> here;
-    for (const QList<QByteArray>* names : {&inNew, &inCur}) {
-        for (const QByteArray& name : *names)
-            here.insert(IdentityOf(name));
+    // Those not reported yet are read with the tables unlocked: the hub's events and the
+    // screening's threads go on meanwhile, and an event that reports one first wins.
+    std::vector<std::pair<StoreMessageId, MessageLocation>> unreported;
+    {
+        const std::lock_guard lock(m_mutex);
+        TellForeignNames({{MaildirSub::New, &inNew}, {MaildirSub::Cur, &inCur}});
+        QSet<QByteArray> here;
+        for (const QList<QByteArray>* names : {&inNew, &inCur}) {
+            for (const QByteArray& name : *names)
+                here.insert(IdentityOf(name));
+        }
+        m_table.KeepOnly([&here](const QByteArray& identity) { return here.contains(identity); });
+        // Names like this program's copies are taken too: a copy carries a mark, and the mark
+        // is what is looked at.
+        for (const QByteArray& name : inNew) {
+            const StoreMessageId id = m_table.Ensure(IdentityOf(name));
+            const MessageLocation loc{SubName(MaildirSub::New), name};
+            if (const MessageTable::Entry seen = *m_table.Get(id); seen.reported && seen.present)
+                continue;
+            m_table.SetAt(id, loc);
+            unreported.emplace_back(id, loc);
+        }
     }
-    m_table.KeepOnly([&here](const QByteArray& identity) { return here.contains(identity); });
     QList<StoreMessageId> ids;
-    // Names like this program's copies are taken too: a copy carries a mark, and the mark is
-    // what is looked at.
-    for (const QByteArray& name : inNew) {
-        const StoreMessageId id = m_table.Ensure(IdentityOf(name));
-        const MessageLocation loc{SubName(MaildirSub::New), name};
-        if (const MessageTable::Entry seen = *m_table.Get(id); seen.reported && seen.present)
-            continue;
-        m_table.SetAt(id, loc);
+    for (const auto& [id, loc] : unreported) {
         // One still being written waits for its writer's close, one whose writing cannot be
         // told for Settle.
         const WriteState state = CompletionOf(PathOf(m_dir, loc));
+        const StoreResult<QByteArray> header =
+            state == WriteState::Complete ? ReadHeaderBlock(PathOf(m_dir, loc)) : StoreResult<QByteArray>{};
+        const std::lock_guard lock(m_mutex);
+        if (const std::optional<MessageTable::Entry> seen = m_table.Get(id); !seen || (seen->reported && seen->present))
+            continue;
         if (state == WriteState::Unknown)
             m_unsettled.insert(loc.sub + '/' + loc.fileName);
         if (state != WriteState::Complete)
             continue;
-        const StoreResult<QByteArray> header = ReadHeaderBlock(PathOf(m_dir, loc));
         if (!header.value) {
             LogStoreFailure("reading a header", header.status);
             continue; // gone meanwhile, or unreadable: the next scan looks again

@@ -33,6 +33,7 @@ public:
     virtual QList<StoreMessageId> Settle() = 0;
     // The ids of messages in new/ that carry no mark and were not reported yet (and are
     // complete: none that is still being written); forgets the messages that left. A folder
-    // that cannot be listed is a failure, and nothing is forgotten.
+    // that cannot be listed is a failure, and nothing is forgotten. Runs on a pool thread
+    // while the hub's other calls go on from its own: the folder guards what they share.
     virtual StoreResult<QList<StoreMessageId>> Rescan() = 0;
 };

@@ -380,6 +380,9 @@ TEST_F(AsyncCheckTest, QueriesOnTheWireStayWithinTheBound)
 
 // The blocking check runs on the same channel beside checks in flight; a changed zone list
 // first runs the checks in flight to their end, each judged by the list it began with.
+// A change of the zones ends the checks in flight at once, without waiting for the wire: what
+// they have is their verdict, and what they lack is no answer, also on a last try, so that
+// their messages are tried again with the new zones rather than passed as clean.
 TEST_F(AsyncCheckTest, BlockingChecksAndChangedSettingsBesideChecksInFlight)
 {
     vtest::RawDnsResponder server([](const DnsQuestion& q) -> std::optional<QByteArray> {
@@ -391,19 +394,25 @@ TEST_F(AsyncCheckTest, BlockingChecksAndChangedSettingsBesideChecksInFlight)
     RBLChecker checker;
     const QString received = ReceivedVia({S("192.0.2.1")});
     QStringList results;
-    const auto collect = [&results](const RBLOutcome& o) { results << o.resultText; };
+    QList<QStringList> unanswered;
+    const auto collect = [&](const RBLOutcome& o) {
+        results << o.resultText;
+        unanswered << o.unanswered;
+    };
     checker.StartCheck(received, collect);
     QString blocking;
     EXPECT_EQ(checker.CheckRBL(received, blocking), 1);
     EXPECT_EQ(blocking, S("192.0.2.1 z.test: z"));
     checker.StartCheck(received, collect);
     UseRBL(server.ServerSetting(), S("y.test;z.test;"));
-    checker.StartCheck(received, collect);
+    checker.StartCheck(received, collect, true); // its questions just sent
     UseRBL(server.ServerSetting(), S("y.test;"));
     checker.StartCheck(received, collect);
+    // The checks of the earlier zones ended within StartCheck, with no turn of the channel.
+    EXPECT_EQ(results.size(), 3);
     checker.RunUntilIdle();
-    EXPECT_EQ(results, (QStringList{S("192.0.2.1 z.test: z"), S("192.0.2.1 z.test: z"), S("192.0.2.1 z.test: z"),
-                                    S("OK")}));
+    EXPECT_EQ(results, (QStringList{S("192.0.2.1 z.test: z"), QString(), QString(), S("OK")}));
+    EXPECT_EQ(unanswered, (QList<QStringList>{{}, {S("z.test")}, {S("y.test"), S("z.test")}, {}}));
 }
 
 // A caller with other work drives the channel in short turns: a turn ends by its time limit

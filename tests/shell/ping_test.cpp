@@ -23,11 +23,15 @@
 
 #include <xcb/xcb.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace {
 
 constexpr int kMessages = 100;
+// Unscreened messages already in new/ when the program starts.
+constexpr int kBacklog = 20000;
 constexpr qint64 kPingingMs = 10000;
 constexpr qint64 kPingEveryMs = 100;
 // A window manager calls a window "not responding" after seconds; this bound is far below.
@@ -102,58 +106,120 @@ struct TrayProgram : QProcess {
     }
 };
 
-TEST(Ping, TheMainWindowAnswersTheWindowManagerWhileArrivalsWaitForSilentDns)
-{
-    vtest::X11Session session;
-    ASSERT_TRUE(session.Start());
-    // A loopback port that takes every question and answers none.
-    QUdpSocket silent;
-    ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
-    WriteSettingFlag(QStringLiteral("RBL"), QStringLiteral("Enabled"), 1);
-    WriteSettingText(QStringLiteral("RBL"), QStringLiteral("ServerList"), QStringLiteral("bl.test;"));
-    WriteSettingText(QStringLiteral("RBL"), QStringLiteral("DnsServers"),
-                     QStringLiteral("127.0.0.1:%1").arg(silent.localPort()));
-    vtest::Maildir maildir;
-    for (const char* sub : {"cur", "new", "tmp"})
-        QDir().mkpath(maildir.Root() + QLatin1Char('/') + QLatin1String(sub));
-
-    TrayProgram tray;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    tray.setProcessEnvironment(env);
-    tray.start(vtest::VelloryBinary(), {});
-    ASSERT_TRUE(tray.waitForStarted(10000));
-    const std::unique_ptr<X11Display> display = X11Display::Open();
-    ASSERT_TRUE(display);
-    xcb_window_t window = 0;
-    ASSERT_TRUE(vtest::WaitUntil([&] { return (window = display->FindMainWindow(QStringLiteral("vellory"))) != 0
-                                                && display->IsViewable(window); },
-                                 20000));
-    Pinger pinger(*display, window);
-    ASSERT_TRUE(pinger.Ping(1, 10000)) << "the window answers no ping at all";
-
-    const QByteArray received = "Received: from relay ([198.51.100.9]) by mx.example.net;\n";
-    for (int i = 0; i < kMessages; ++i)
-        maildir.Deliver(vtest::Maildir::Message(QStringLiteral("burst %1").arg(i), "\n", received));
-
-    QList<qint64> replies;
-    qint64 slowest = 0;
-    QElapsedTimer pinging;
-    pinging.start();
-    for (uint32_t stamp = 2; pinging.elapsed() < kPingingMs; ++stamp) {
-        const std::optional<qint64> ms = pinger.Ping(stamp, 5000);
-        ASSERT_TRUE(ms) << "no reply to ping " << stamp << " within 5 s";
-        replies << *ms;
-        slowest = std::max(slowest, *ms);
-        QThread::msleep(kPingEveryMs);
+// The tray program on a session of its own, its DNS questions going to a loopback port that
+// takes every question and answers none, its window pinged as a window manager does.
+class Ping : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_session.Start());
+        ASSERT_TRUE(m_silent.bind(QHostAddress::LocalHost, 0));
+        WriteSettingFlag(QStringLiteral("RBL"), QStringLiteral("Enabled"), 1);
+        UseZones(QStringLiteral("bl.test;"));
+        WriteSettingText(QStringLiteral("RBL"), QStringLiteral("DnsServers"),
+                         QStringLiteral("127.0.0.1:%1").arg(m_silent.localPort()));
+        for (const char* sub : {"cur", "new", "tmp"})
+            QDir().mkpath(m_maildir.Root() + QLatin1Char('/') + QLatin1String(sub));
     }
-    // The questions went out meanwhile: the window was free while they waited.
-    EXPECT_TRUE(silent.hasPendingDatagrams()) << "no DNS question came";
-    QStringList times;
-    for (const qint64 ms : replies)
-        times << QString::number(ms);
-    EXPECT_LE(slowest, kReplyBoundMs) << "reply times (ms): " << times.join(QLatin1Char(' ')).toStdString();
-    EXPECT_GE(replies.size(), 40);
+
+    static void UseZones(const QString& zones)
+    {
+        WriteSettingText(QStringLiteral("RBL"), QStringLiteral("ServerList"), zones);
+    }
+
+    void Deliver(int count)
+    {
+        const QByteArray received = "Received: from relay ([198.51.100.9]) by mx.example.net;\n";
+        for (int i = 0; i < count; ++i)
+            m_maildir.Deliver(vtest::Maildir::Message(QStringLiteral("burst %1").arg(m_delivered++), "\n", received));
+    }
+
+    // Starts the program and waits for its main window to answer a first ping.
+    void StartTray()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_tray.setProcessEnvironment(env);
+        m_tray.start(vtest::VelloryBinary(), {});
+        ASSERT_TRUE(m_tray.waitForStarted(10000));
+        m_display = X11Display::Open();
+        ASSERT_TRUE(m_display);
+        xcb_window_t window = 0;
+        ASSERT_TRUE(vtest::WaitUntil([&] { return (window = m_display->FindMainWindow(QStringLiteral("vellory"))) != 0
+                                                    && m_display->IsViewable(window); },
+                                     20000));
+        m_pinger.emplace(*m_display, window);
+        ASSERT_TRUE(m_pinger->Ping(1, 10000)) << "the window answers no ping at all";
+    }
+
+    // Pings for kPingingMs, calling `meanwhile` with the time pinged so far between pings, and
+    // expects every reply within the bound.
+    void PingThroughout(const std::function<void(qint64)>& meanwhile = {})
+    {
+        QList<qint64> replies;
+        qint64 slowest = 0;
+        QElapsedTimer pinging;
+        pinging.start();
+        for (uint32_t stamp = 2; pinging.elapsed() < kPingingMs; ++stamp) {
+            const std::optional<qint64> ms = m_pinger->Ping(stamp, 5000);
+            ASSERT_TRUE(ms) << "no reply to ping " << stamp << " within 5 s";
+            replies << *ms;
+            slowest = std::max(slowest, *ms);
+            if (meanwhile)
+                meanwhile(pinging.elapsed());
+            QThread::msleep(kPingEveryMs);
+        }
+        // The questions went out meanwhile: the window was free while they waited.
+        EXPECT_TRUE(m_silent.hasPendingDatagrams()) << "no DNS question came";
+        QStringList times;
+        for (const qint64 ms : replies)
+            times << QString::number(ms);
+        EXPECT_LE(slowest, kReplyBoundMs) << "reply times (ms): " << times.join(QLatin1Char(' ')).toStdString();
+        EXPECT_GE(replies.size(), 40);
+    }
+
+    vtest::X11Session m_session;
+    QUdpSocket m_silent;
+    vtest::Maildir m_maildir;
+    int m_delivered = 0;
+    TrayProgram m_tray;
+    std::unique_ptr<X11Display> m_display;
+    std::optional<Pinger> m_pinger;
+};
+
+TEST_F(Ping, TheMainWindowAnswersTheWindowManagerWhileArrivalsWaitForSilentDns)
+{
+    StartTray();
+    Deliver(kMessages);
+    PingThroughout();
+}
+
+// A change of the zones while checks wait on the wire ends those checks at once (their messages
+// wait for another try): the window never waits for them.
+TEST_F(Ping, TheMainWindowAnswersWhileTheZonesChangeUnderChecksInFlight)
+{
+    StartTray();
+    Deliver(kMessages);
+    qint64 nextChange = 1000;
+    int changes = 0;
+    PingThroughout([&](qint64 pinged) {
+        if (pinged < nextChange)
+            return;
+        // Each change is seen by the next check started, which a new arrival brings.
+        UseZones(++changes % 2 ? QStringLiteral("bl2.test;") : QStringLiteral("bl.test;"));
+        Deliver(10);
+        nextChange += 1500;
+    });
+    EXPECT_GE(changes, 5);
+}
+
+// Many messages already wait in new/ unscreened when the watch starts: the first look at the
+// folder reads them off the event loop, and the window answers throughout.
+TEST_F(Ping, TheMainWindowAnswersWhileAWatchStartsOnAFullFolder)
+{
+    Deliver(kBacklog);
+    StartTray();
+    PingThroughout();
 }
 
 } // namespace

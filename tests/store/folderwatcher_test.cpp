@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,34 @@ TEST(FolderWatcher, AQueueOverflowIsCaughtUpByARescanWithoutRepeats)
     EXPECT_EQ(owner.m_notices.size(), count + 1);
     const QStringList subjects = owner.Subjects();
     EXPECT_EQ(QSet<QString>(subjects.cbegin(), subjects.cend()).size(), count + 1);
+}
+
+// The first look at a folder holding many unreported messages reads them off the event loop:
+// the loop goes on meanwhile, and then each is reported once, in the order of their names.
+TEST(FolderWatcher, TheFirstLookAtAFullFolderReadsItOffTheEventLoop)
+{
+    vtest::Maildir maildir;
+    constexpr int kCount = 20000;
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_FALSE(maildir.Deliver("Subject: f" + QByteArray::number(i) + "\n\nb\n").isEmpty());
+    QStringList inNameOrder;
+    for (const QString& file : maildir.Files({}, kNew)) {
+        QFile f(maildir.FolderPath({}) + QStringLiteral("/new/") + file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        inNameOrder << QString::fromLatin1(f.readLine().trimmed().mid(9));
+    }
+    Owner owner;
+    owner.m_bMark = false;
+    FolderWatcher watcher(&owner, nullptr);
+    watcher.StartWatching();
+    // Due right behind the look that starts the watch: it runs before the first report only
+    // when that look does not hold the loop.
+    int reportedBeforeTheLoopTurned = -1;
+    QTimer::singleShot(0, [&] { reportedBeforeTheLoopTurned = int(owner.m_notices.size()); });
+    ASSERT_TRUE(WaitFor([&] { return owner.m_notices.size() >= kCount; }, 120000)) << owner.m_notices.size();
+    EXPECT_EQ(reportedBeforeTheLoopTurned, 0);
+    RunEventsFor(200);
+    EXPECT_EQ(owner.Subjects(), inNameOrder);
 }
 
 TEST(FolderWatcher, ThePeriodicRescanFindsWhatNoEventAnnounced)
