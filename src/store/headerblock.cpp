@@ -140,16 +140,19 @@ QList<RawHeaderField> SplitHeaderFields(const QByteArray& block)
 
 QByteArray UnfoldHeaderValue(const QByteArray& rawValue)
 {
+    // Most values are on one line: they come back shared, not copied. The others are copied
+    // a line at a time, not a byte at a time: a scan unfolds every field it asks for.
+    qsizetype lf = rawValue.indexOf('\n');
+    if (lf < 0)
+        return rawValue;
     QByteArray out;
     out.reserve(rawValue.size());
-    for (qsizetype i = 0; i < rawValue.size(); ++i) {
-        const char c = rawValue[i];
-        if (c == '\r' && i + 1 < rawValue.size() && rawValue[i + 1] == '\n')
-            continue;
-        if (c == '\n')
-            continue;
-        out += c;
+    qsizetype from = 0;
+    for (; lf >= 0; from = lf + 1, lf = rawValue.indexOf('\n', from)) {
+        const qsizetype end = lf > from && rawValue[lf - 1] == '\r' ? lf - 1 : lf;
+        out += QByteArrayView(rawValue).sliced(from, end - from);
     }
+    out += QByteArrayView(rawValue).sliced(from);
     return out;
 }
 

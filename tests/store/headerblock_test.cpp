@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 struct SpliceCase {
@@ -63,6 +65,25 @@ TEST(HeaderBlock, SplitsFieldsWithFoldsAndSkipsNonFieldLines)
     EXPECT_TRUE(fields[2].rawValue.isEmpty());
     EXPECT_TRUE(HasHeaderField(block, "x-empty"));
     EXPECT_FALSE(HasHeaderField(block, "Body"));
+}
+
+TEST(HeaderBlock, UnfoldsEveryLineBreakAndKeepsLoneCarriageReturns)
+{
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"", ""},
+        {" one line", " one line"},
+        {" a\n b", " a b"},
+        {" a\r\n\tb", " a\tb"},
+        {"\n a\n", " a"},
+        {" a\rb\r", " a\rb\r"},
+        {" a\r\r\n b", " a\r b"},
+        {" a\n\r\n\n b\r\n", " a b"},
+        {QByteArray(" a\0\n b", 6), QByteArray(" a\0 b", 5)},
+    };
+    for (const auto& [raw, unfolded] : cases) {
+        SCOPED_TRACE(raw.toStdString());
+        EXPECT_EQ(UnfoldHeaderValue(raw), unfolded);
+    }
 }
 
 // Fields of exactly 100 bytes each, line end included, up to at least `size` bytes.
