@@ -63,7 +63,8 @@ void KeepEncodedWordConvertersLoaded(const QByteArray& text)
 // The bytes as valid UTF-8, NULs as blanks.
 QByteArray ToUtf8(QByteArray bytes, const QByteArray& charset)
 {
-    bytes.replace('\0', ' ');
+    if (bytes.contains('\0')) // replace() copies shared bytes even when it finds none
+        bytes.replace('\0', ' ');
     if (g_utf8_validate(bytes.constData(), bytes.size(), nullptr))
         return bytes;
     if (!charset.isEmpty()) {
