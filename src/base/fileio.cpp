@@ -38,17 +38,25 @@ std::optional<QByteArray> ReadFileUntil(const QByteArray& path,
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return std::nullopt;
     }
+    // Read straight into the result, the first piece no larger than the file and one byte (to
+    // see its end): a scan reads thousands of small heads, and copying each out of a buffer of
+    // the largest size, then shrinking it, cost more than the reading.
     QByteArray bytes;
-    char buf[kWholePiece];
-    for (std::size_t piece = std::min(firstPiece, sizeof buf);; piece = sizeof buf) {
-        const ssize_t n = ::read(fd.get(), buf, piece);
-        if (n < 0 && errno == EINTR)
+    std::size_t piece = std::min({firstPiece, kWholePiece, std::size_t(std::max<off_t>(st.st_size, 0)) + 1});
+    for (;; piece = kWholePiece) {
+        const qsizetype had = bytes.size();
+        bytes.resize(had + qsizetype(piece));
+        const ssize_t n = ::read(fd.get(), bytes.data() + had, piece);
+        const int error = errno;
+        bytes.truncate(had + std::max<qsizetype>(n, 0));
+        if (n < 0 && error == EINTR)
             continue;
-        if (n < 0)
+        if (n < 0) {
+            errno = error;
             return std::nullopt;
+        }
         if (n == 0)
             return bytes;
-        bytes.append(buf, n);
         if (enough(bytes, n))
             return bytes;
     }

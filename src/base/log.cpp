@@ -3,6 +3,7 @@
 #include "fd.h"
 #include "fileio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,19 +17,29 @@ thread_local QByteArray* t_redirect = nullptr;
 
 QByteArray TimeStamp()
 {
+    // A scan logs thousands of lines a second: each second is turned into text once per thread.
+    thread_local std::time_t lastSecond = -1;
+    thread_local QByteArray lastStamp;
     const std::time_t now = std::time(nullptr);
+    if (now == lastSecond)
+        return lastStamp;
     std::tm local{};
     if (!localtime_r(&now, &local))
         return {};
     char buf[128];
     const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S ", &local);
-    return QByteArray(buf, qsizetype(n));
+    lastSecond = now;
+    lastStamp = QByteArray(buf, qsizetype(n));
+    return lastStamp;
 }
 } // namespace
 
 QString EscapeControls(const QString& value)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    // Most values hold none: they come back shared, not copied.
+    if (std::none_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+        return value;
     QString out;
     out.reserve(value.size());
     for (const QChar c : value) {
@@ -47,10 +58,13 @@ QString EscapeControls(const QString& value)
 
 QByteArray FormatLogLine(const QString& format, const QString& value)
 {
-    QString text = format;
-    const qsizetype at = text.indexOf(QStringLiteral("%s"));
-    if (at >= 0)
-        text.replace(at, 2, EscapeControls(value));
+    const qsizetype at = format.indexOf(QStringLiteral("%s"));
+    if (at < 0)
+        return TimeStamp() + format.toUtf8();
+    const QString escaped = EscapeControls(value);
+    QString text;
+    text.reserve(format.size() - 2 + escaped.size());
+    text.append(QStringView(format).first(at)).append(escaped).append(QStringView(format).sliced(at + 2));
     return TimeStamp() + text.toUtf8();
 }
 

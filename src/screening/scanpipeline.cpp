@@ -41,18 +41,30 @@ QString ScanTally::Summary() const
 
 void OrderedLogBlocks::Put(std::size_t number, QByteArray block)
 {
-    if (number != m_written) {
+    Hold(number, std::move(block));
+    Flush();
+}
+
+void OrderedLogBlocks::Hold(std::size_t number, QByteArray block)
+{
+    if (number != m_written + m_readyCount) {
         m_waiting.emplace(number, std::move(block));
         return;
     }
-    QByteArray out = std::move(block);
-    ++m_written;
-    for (auto it = m_waiting.begin(); it != m_waiting.end() && it->first == m_written; it = m_waiting.erase(it)) {
-        out += it->second;
-        ++m_written;
+    m_ready += block;
+    ++m_readyCount;
+    for (auto it = m_waiting.begin(); it != m_waiting.end() && it->first == m_written + m_readyCount;
+         it = m_waiting.erase(it)) {
+        m_ready += it->second;
+        ++m_readyCount;
     }
-    if (!out.isEmpty())
-        AppendToLogFile(out);
+}
+
+void OrderedLogBlocks::Flush()
+{
+    m_written += std::exchange(m_readyCount, 0);
+    if (!m_ready.isEmpty())
+        AppendToLogFile(std::exchange(m_ready, {}));
 }
 
 namespace {
@@ -157,9 +169,11 @@ public:
                 }
                 Read(std::move(job));
             }
-            // The messages read in one job read the settings once, there and here.
+            // The messages read in one job read the settings as the turn that posted it does.
             m_reads.Collect();
             Admit();
+            // The blocks of the messages each step ended go out together, before anything waits.
+            m_log.Flush();
             if (m_rbl.ChecksInFlight() > 0) {
                 // Answers are taken in between the starts: while a window's worth of messages
                 // is started, a fast server answers more than the socket holds, and a dropped
@@ -172,12 +186,15 @@ public:
                              : m_reads.Pending() > 0 || m_commits.Pending() > 0
                                  ? now + kTurnWhileWorking
                                  : std::chrono::steady_clock::time_point::max());
+                m_log.Flush();
             }
             const bool checksDone = m_rbl.ChecksInFlight() == 0 && m_reads.Pending() == 0;
             while ((m_batch.judged.size() >= kCommitBatch || (checksDone && !m_batch.judged.empty()))
                    && m_commits.Pending() < kBatchesAhead)
                 Commit();
-            if (m_commits.Collect() > 0 || m_rbl.ChecksInFlight() > 0 || readable() || !m_admitting.empty())
+            const int committed = m_commits.Collect();
+            m_log.Flush();
+            if (committed > 0 || m_rbl.ChecksInFlight() > 0 || readable() || !m_admitting.empty())
                 continue;
             // Nothing else can move on while the readers or the commits hold the window's
             // oldest messages.
@@ -194,8 +211,8 @@ private:
     {
         const auto shared = std::make_shared<ReadJob>(std::move(job));
         m_reads.Post(
-            [shared] {
-                const SettingsSnapshot settings;
+            [shared, held = SettingsSnapshot::Hand()] {
+                const SettingsSnapshot settings(held);
                 for (const std::shared_ptr<PendingMessage>& p : *shared)
                     ReadForScreening(*p);
             },
@@ -287,7 +304,7 @@ private:
         m_tally.Count(outcome);
         if (outcome == ScreeningVerdict::Outcome::Unreadable)
             m_tally.failures << FailureText(p.item.folder->MessageFile(p.item.id).value_or(p.item.folder->Path()), error);
-        m_log.Put(p.number, std::move(p.log));
+        m_log.Hold(p.number, std::move(p.log));
         if (m_progress)
             m_progress(m_tally);
     }

@@ -33,11 +33,17 @@ struct ScanTally {
 class OrderedLogBlocks {
 public:
     void Put(std::size_t number, QByteArray block);
+    // As Put, but the blocks it lets out wait for the next Put or Flush: the blocks of the many
+    // messages that end in one step of a scan go out in one write, not one each.
+    void Hold(std::size_t number, QByteArray block);
+    void Flush();
     // How many blocks from number 0 on are written.
     std::size_t Written() const { return m_written; }
 
 private:
     std::map<std::size_t, QByteArray> m_waiting;
+    QByteArray m_ready; // let out by Hold, not yet written
+    std::size_t m_readyCount = 0;
     std::size_t m_written = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -166,7 +167,28 @@ QByteArray KeyLine(const IniLine& old, const QString& key, const QString& value,
 
 } // namespace
 
+struct HeldSettingsFile {
+    QString path;
+    std::optional<IniFile> ini;
+};
+
 SettingsSnapshot::SettingsSnapshot() { ++t_snapshot.depth; }
+
+SettingsSnapshot::SettingsSnapshot(const HeldSettings& held)
+{
+    if (t_snapshot.depth++ == 0 && held.m_file) {
+        t_snapshot.ini = held.m_file->ini;
+        t_snapshot.path = held.m_file->path;
+    }
+}
+
+HeldSettings SettingsSnapshot::Hand()
+{
+    const QString path = SettingsPath();
+    HeldSettings held;
+    held.m_file = std::make_shared<const HeldSettingsFile>(HeldSettingsFile{path, LoadSettings(path)});
+    return held;
+}
 
 SettingsSnapshot::~SettingsSnapshot()
 {
@@ -185,12 +207,31 @@ QString SettingsPath()
 {
     if (!g_settingsFile.isEmpty())
         return g_settingsFile;
+    // A scan asks for the path for every setting of every message, from several threads: it is
+    // made again only when a variable it is made from changed since this thread last made it.
+    // They are read without Qt's lock on the environment, which those threads would queue for;
+    // the process sets variables only at its start, before they run.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    thread_local struct {
+        bool made = false;
+        QByteArray config, home;
+        QString path;
+    } last;
+    const QByteArrayView configNow(config ? config : "");
+    const QByteArrayView homeNow(home ? home : "");
+    if (last.made && last.config == configNow && last.home == homeNow)
+        return last.path;
+    last.made = true;
+    last.config = configNow.toByteArray();
+    last.home = homeNow.toByteArray();
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     // What QDir::isAbsolutePath says (a resource path counts as absolute), without the file
     // information it builds: a scan asks for the path for every setting of every message.
     if (!base.startsWith(QLatin1Char('/')) && !base.startsWith(QLatin1Char(':')))
         base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/vellory/vellory.ini");
+    last.path = base + QStringLiteral("/vellory/vellory.ini");
+    return last.path;
 }
 
 QString ReadSettingText(const QString& section, const QString& key, const QString& defaultText)

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 // The settings file: an INI file under $XDG_CONFIG_HOME/vellory. Nothing is cached outside a
 // SettingsSnapshot: every call opens and reads (or rewrites) the file afresh, so a change
 // applies to the next reader.
@@ -17,6 +19,14 @@
 
 inline constexpr int kSettingTextLimit = 4095;
 
+struct HeldSettingsFile;
+// The file as a snapshot holds it, handed from one thread to another (SettingsSnapshot::Hand).
+class HeldSettings {
+private:
+    friend class SettingsSnapshot;
+    std::shared_ptr<const HeldSettingsFile> m_file;
+};
+
 // While one lives, the reads on its thread see the file as the first of them found it, so a
 // run of reads that belongs together (a turn of a scan, in which hundreds of messages each
 // read a dozen keys) opens and parses the file once. Snapshots nest: the outermost one holds.
@@ -24,9 +34,17 @@ inline constexpr int kSettingTextLimit = 4095;
 class SettingsSnapshot {
 public:
     SettingsSnapshot();
+    // Holds what `held` holds instead of reading the file, unless a snapshot on this thread
+    // already holds: work that a turn hands to another thread reads the settings as that turn
+    // does, without reading the file once more.
+    explicit SettingsSnapshot(const HeldSettings& held);
     ~SettingsSnapshot();
     SettingsSnapshot(const SettingsSnapshot&) = delete;
     SettingsSnapshot& operator=(const SettingsSnapshot&) = delete;
+
+    // What the snapshots alive on this thread hold, the file read now if no read asked yet
+    // (with none alive, the file as it is now).
+    static HeldSettings Hand();
 };
 
 // The settings file: the one given to UseSettingsFile, else

@@ -111,45 +111,66 @@ bool IsMarkedCopyOf(const QByteArray& copy, const QByteArray& original, const QB
 
 QList<RawHeaderField> SplitHeaderFields(const QByteArray& block)
 {
+    // The line at `pos`: where its text ends (before CR LF or LF); `next` gets where the next
+    // line starts.
+    const auto lineEnd = [&block](qsizetype pos, qsizetype& next) {
+        const qsizetype lf = block.indexOf('\n', pos);
+        next = lf < 0 ? block.size() : lf + 1;
+        qsizetype end = lf < 0 ? block.size() : lf;
+        if (end > pos && block[end - 1] == '\r')
+            --end;
+        return end;
+    };
+    const auto continuation = [&block](qsizetype pos) {
+        return pos < block.size() && (block[pos] == ' ' || block[pos] == '\t');
+    };
     QList<RawHeaderField> fields;
-    bool inField = false;
-    qsizetype pos = 0;
-    while (pos < block.size()) {
-        qsizetype lf = block.indexOf('\n', pos);
-        const qsizetype next = lf < 0 ? block.size() : lf + 1;
-        qsizetype lineEnd = lf < 0 ? block.size() : lf;
-        if (lineEnd > pos && block[lineEnd - 1] == '\r')
-            --lineEnd;
-        if (lineEnd == pos)
+    qsizetype next = 0;
+    for (qsizetype pos = 0; pos < block.size(); pos = next) {
+        const qsizetype end = lineEnd(pos, next);
+        if (end == pos)
             break; // the blank line ends the block
+        // A line that is no field is skipped, and so are its continuations: none starts with a
+        // character of a field name.
         qsizetype colon = 0;
-        if ((block[pos] == ' ' || block[pos] == '\t') && inField) {
-            RawHeaderField& f = fields.last();
-            f.rawValue += '\n';
-            f.rawValue += QByteArrayView(block).sliced(pos, lineEnd - pos);
-        } else if (const qsizetype n = FieldNameLength(block, pos, lineEnd, &colon)) {
-            fields.append({block.mid(pos, n), block.mid(colon + 1, lineEnd - colon - 1)});
-            inField = true;
-        } else {
-            inField = false;
+        const qsizetype n = FieldNameLength(block, pos, end, &colon);
+        if (n == 0)
+            continue;
+        // The value with its continuations, each after a "\n": measured first, so that it is
+        // put together in one piece of memory.
+        qsizetype size = end - colon - 1;
+        qsizetype after = next;
+        for (qsizetype q = next; continuation(q); q = after)
+            size += 1 + lineEnd(q, after) - q;
+        QByteArray value;
+        value.reserve(size);
+        value += QByteArrayView(block).sliced(colon + 1, end - colon - 1);
+        for (qsizetype q = next, following = 0; q < after; q = following) {
+            const qsizetype e = lineEnd(q, following);
+            value += '\n';
+            value += QByteArrayView(block).sliced(q, e - q);
         }
-        pos = next;
+        fields.append({block.mid(pos, n), std::move(value)});
+        next = after;
     }
     return fields;
 }
 
 QByteArray UnfoldHeaderValue(const QByteArray& rawValue)
 {
+    // Most values are on one line: they come back shared, not copied. The others are copied
+    // a line at a time, not a byte at a time: a scan unfolds every field it asks for.
+    qsizetype lf = rawValue.indexOf('\n');
+    if (lf < 0)
+        return rawValue;
     QByteArray out;
     out.reserve(rawValue.size());
-    for (qsizetype i = 0; i < rawValue.size(); ++i) {
-        const char c = rawValue[i];
-        if (c == '\r' && i + 1 < rawValue.size() && rawValue[i + 1] == '\n')
-            continue;
-        if (c == '\n')
-            continue;
-        out += c;
+    qsizetype from = 0;
+    for (; lf >= 0; from = lf + 1, lf = rawValue.indexOf('\n', from)) {
+        const qsizetype end = lf > from && rawValue[lf - 1] == '\r' ? lf - 1 : lf;
+        out += QByteArrayView(rawValue).sliced(from, end - from);
     }
+    out += QByteArrayView(rawValue).sliced(from);
     return out;
 }
 

@@ -112,6 +112,28 @@ void MaildirFolder::NoteMoved(StoreMessageId id, const MessageLocation& loc)
 
 std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id, StoreStatus* failure)
 {
+    // The message lives no longer than its folder (IStoreFolder's contract).
+    const auto opened = [this, id](const MessageLocation& loc, QByteArray head) {
+        return std::make_unique<MaildirMessage>(m_dir, loc, std::move(head),
+                                                [this, id](const std::optional<MessageLocation>& at) {
+                                                    if (at)
+                                                        NoteMoved(id, *at);
+                                                    else
+                                                        NoteGone(id);
+                                                });
+    };
+    // Nearly every message lies where it was last seen: it is read there without a look first
+    // (Locate's), which a scan would pay for every message.
+    std::optional<MessageLocation> last;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (const std::optional<MessageTable::Entry> entry = m_table.Get(id); entry && !entry->loc.fileName.isEmpty())
+            last = entry->loc;
+    }
+    if (last) {
+        if (StoreResult<QByteArray> head = ReadMessageHead(PathOf(m_dir, *last)); head.value)
+            return opened(*last, std::move(*head.value));
+    }
     // The mail client may rename the file between finding and reading it: look again once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto loc = Locate(id);
@@ -119,18 +141,11 @@ std::unique_ptr<IMimeMessage> MaildirFolder::OpenMessage(StoreMessageId id, Stor
             *failure = loc ? StoreStatus() : StoreStatus::Failure(ENOENT, m_dir);
         if (!loc)
             return nullptr;
-        // The message lives no longer than its folder (IStoreFolder's contract).
         StoreResult<QByteArray> head = ReadMessageHead(PathOf(m_dir, *loc));
         if (failure)
             *failure = head.status;
         if (head.value)
-            return std::make_unique<MaildirMessage>(m_dir, *loc, std::move(*head.value),
-                                                    [this, id](const std::optional<MessageLocation>& at) {
-                                                        if (at)
-                                                            NoteMoved(id, *at);
-                                                        else
-                                                            NoteGone(id);
-                                                    });
+            return opened(*loc, std::move(*head.value));
     }
     return nullptr;
 }

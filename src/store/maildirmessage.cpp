@@ -4,6 +4,7 @@
 #include "store/maildirsave.h"
 
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -48,8 +49,7 @@ StoreStatus MaildirMessage::Commit(quint32 /*flags*/)
 
 void MaildirMessage::Committed(const QByteArray& dir, const MessageLocation& at)
 {
-    m_bytes = InsertHeaderLines(m_bytes, m_pendingLines);
-    m_pendingLines.clear();
+    m_committedLines.append(std::exchange(m_pendingLines, {}));
     const bool left = dir != m_dir;
     m_dir = dir;
     m_loc = at;
@@ -70,8 +70,12 @@ std::vector<StoreStatus> MaildirMessage::CommitAll(const std::vector<MaildirMess
     }
     for (const auto& [dir, which] : byDir) {
         std::vector<MarkRequest> requests;
-        for (const std::size_t i : which)
-            requests.push_back({messages[i]->m_loc, messages[i]->m_bytes, messages[i]->m_pendingLines, targetDir});
+        for (const std::size_t i : which) {
+            MaildirMessage& m = *messages[i];
+            for (const QList<QByteArray>& lines : std::exchange(m.m_committedLines, {}))
+                m.m_bytes = InsertHeaderLines(m.m_bytes, lines);
+            requests.push_back({m.m_loc, m.m_bytes, m.m_pendingLines, targetDir});
+        }
         const std::vector<StoreResult<MessageLocation>> marked = WriteMarkedMessages(dir, requests);
         for (std::size_t k = 0; k < which.size(); ++k) {
             if (marked[k].value)

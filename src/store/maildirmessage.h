@@ -44,4 +44,7 @@ private:
     MimeHeaderFields m_fields;
     Relocated m_relocated;
     QList<QByteArray> m_pendingLines;
+    // The lines of each Commit since m_bytes was brought up to date, spliced in only when a
+    // later Commit needs the bytes: most messages are closed as soon as they are committed.
+    QList<QList<QByteArray>> m_committedLines;
 };

@@ -63,7 +63,8 @@ void KeepEncodedWordConvertersLoaded(const QByteArray& text)
 // The bytes as valid UTF-8, NULs as blanks.
 QByteArray ToUtf8(QByteArray bytes, const QByteArray& charset)
 {
-    bytes.replace('\0', ' ');
+    if (bytes.contains('\0')) // replace() copies shared bytes even when it finds none
+        bytes.replace('\0', ' ');
     if (g_utf8_validate(bytes.constData(), bytes.size(), nullptr))
         return bytes;
     if (!charset.isEmpty()) {
@@ -115,12 +116,19 @@ std::optional<QString> HeaderParameter(const QByteArray& unfoldedValue, const QB
 MimeHeaderFields::MimeHeaderFields(const QByteArray& headerBlock)
     : m_fields(SplitHeaderFields(headerBlock))
 {
-    for (const RawHeaderField& f : m_fields) {
-        if (f.name.compare("Content-Type", Qt::CaseInsensitive) != 0)
+    for (qsizetype i = 0; i < m_fields.size(); ++i) {
+        if (m_fields[i].name.compare("Content-Type", Qt::CaseInsensitive) != 0)
             continue;
         // The charset name itself is ASCII; no hint is needed to read it.
-        if (const auto cs = HeaderParameter(UnfoldHeaderValue(f.rawValue), "charset", {}))
+        const QByteArray value = UnfoldHeaderValue(m_fields[i].rawValue);
+        const std::optional<QString> cs = HeaderParameter(value, "charset", {});
+        if (cs)
             m_charset = cs->toLatin1();
+        // The hint is used only for bytes that are not UTF-8.
+        if (m_charset.isEmpty() || g_utf8_validate(value.constData(), value.size(), nullptr)) {
+            m_charsetField = i;
+            m_charsetParameter = cs;
+        }
         break;
     }
 }
@@ -137,13 +145,15 @@ std::optional<QString> MimeHeaderFields::Get(const QString& name, quint32 flags)
         parameter = parts[2];
     }
     QStringList values;
-    for (const RawHeaderField& f : m_fields) {
+    for (qsizetype i = 0; i < m_fields.size(); ++i) {
+        const RawHeaderField& f = m_fields[i];
         if (f.name.compare(field, Qt::CaseInsensitive) != 0)
             continue;
-        const QByteArray unfolded = UnfoldHeaderValue(f.rawValue);
         if (parameter.isEmpty()) {
-            values.append(DecodeHeaderText(unfolded, m_charset));
-        } else if (const auto v = HeaderParameter(unfolded, parameter, m_charset)) {
+            values.append(DecodeHeaderText(UnfoldHeaderValue(f.rawValue), m_charset));
+        } else if (const auto v = i == m_charsetField && parameter == "charset"
+                       ? m_charsetParameter
+                       : HeaderParameter(UnfoldHeaderValue(f.rawValue), parameter, m_charset)) {
             values.append(*v);
         }
         if (!(flags & kPropAllInstances) && !values.isEmpty() && !values.last().isEmpty())

@@ -30,4 +30,10 @@ public:
 private:
     QList<RawHeaderField> m_fields;
     QByteArray m_charset; // the Content-Type charset parameter as bytes, for 8-bit text
+    // The field m_charset was read from, and that parameter as Get gives it, when the field is
+    // such that reading the parameter with m_charset gives what reading it without did (no
+    // 8-bit text): screening asks for it once more, and parsing a parameter list costs more
+    // than all else Get does. -1 when not known.
+    qsizetype m_charsetField = -1;
+    std::optional<QString> m_charsetParameter;
 };

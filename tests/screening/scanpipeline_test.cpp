@@ -219,4 +219,21 @@ TEST(OrderedLogBlocks, WritesBlocksInNumberOrderEachWhole)
     EXPECT_EQ(vtest::ReadFile(QStringLiteral("log.txt")), QByteArray("a1\na2\nc1\nc2\nd\ne\n"));
 }
 
+TEST(OrderedLogBlocks, HeldBlocksGoOutTogetherAtTheFlush)
+{
+    OrderedLogBlocks blocks;
+    blocks.Hold(1, "b\n");
+    blocks.Hold(0, "a\n");
+    blocks.Hold(3, "d\n");
+    EXPECT_FALSE(QFile::exists(QStringLiteral("log.txt")));
+    EXPECT_EQ(blocks.Written(), 0u);
+    blocks.Flush();
+    EXPECT_EQ(blocks.Written(), 2u);
+    EXPECT_EQ(vtest::ReadFile(QStringLiteral("log.txt")), QByteArray("a\nb\n"));
+    blocks.Hold(2, "c\n");
+    blocks.Put(4, "e\n"); // a Put writes what was held before it too
+    EXPECT_EQ(blocks.Written(), 5u);
+    EXPECT_EQ(vtest::ReadFile(QStringLiteral("log.txt")), QByteArray("a\nb\nc\nd\ne\n"));
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <thread>
 #include <sys/stat.h>
 
 namespace {
@@ -282,6 +283,43 @@ TEST(SettingsSnapshot, ReadsInsideSeeTheFileAsTheFirstReadFoundIt)
     }
     // Gone: the next read is the file's again.
     EXPECT_EQ(ReadSettingInt(S("RBL"), S("Enabled"), 7), 0);
+}
+
+TEST(SettingsSnapshot, HandedToAnotherThreadHoldsWhatTheTurnRead)
+{
+    WriteIni("[RBL]\nEnabled=1\n");
+    HeldSettings held;
+    {
+        const SettingsSnapshot turn;
+        EXPECT_EQ(ReadSettingInt(S("RBL"), S("Enabled"), 7), 1);
+        held = SettingsSnapshot::Hand();
+    }
+    WriteIni("[RBL]\nEnabled=0\n");
+    int handed = -1;
+    int ownFirst = -1;
+    int afterwards = -1;
+    std::thread([&] {
+        {
+            const SettingsSnapshot settings(held);
+            handed = ReadSettingInt(S("RBL"), S("Enabled"), 7);
+        }
+        {
+            const SettingsSnapshot own; // one alive already holds what it read, not what is handed
+            ownFirst = ReadSettingInt(S("RBL"), S("Enabled"), 7);
+            const SettingsSnapshot settings(held);
+            ownFirst += 10 * ReadSettingInt(S("RBL"), S("Enabled"), 7);
+        }
+        afterwards = ReadSettingInt(S("RBL"), S("Enabled"), 7);
+    }).join();
+    EXPECT_EQ(handed, 1);
+    EXPECT_EQ(ownFirst, 0);
+    EXPECT_EQ(afterwards, 0);
+    // With no snapshot alive, what is handed is the file as it is.
+    WriteIni("[RBL]\nEnabled=3\n");
+    held = SettingsSnapshot::Hand();
+    WriteIni("[RBL]\nEnabled=4\n");
+    const SettingsSnapshot settings(held);
+    EXPECT_EQ(ReadSettingInt(S("RBL"), S("Enabled"), 7), 3);
 }
 
 TEST(SettingsSnapshot, LoadsAtItsFirstReadAndSeesItsOwnThreadsWrites)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 struct SpliceCase {
@@ -63,6 +65,49 @@ TEST(HeaderBlock, SplitsFieldsWithFoldsAndSkipsNonFieldLines)
     EXPECT_TRUE(fields[2].rawValue.isEmpty());
     EXPECT_TRUE(HasHeaderField(block, "x-empty"));
     EXPECT_FALSE(HasHeaderField(block, "Body"));
+}
+
+TEST(HeaderBlock, KeepsEachFoldOfAFieldAndNothingOfTheLinesAroundIt)
+{
+    const struct {
+        QByteArray block;
+        QList<QByteArray> values; // of the fields "A", "B", ... in turn
+    } cases[] = {
+        {"A: 1\n two\n\tthree\nB: 2\n", {" 1\n two\n\tthree", " 2"}},
+        {"A: 1\r\n two\r\n\r\n more\r\n", {" 1\n two"}},
+        {"A:\n \n\t\nB:x", {"\n \n\t", "x"}},
+        {"A: 1\n last fold without a line end", {" 1\n last fold without a line end"}},
+        {" stray\nA: 1\nno field\n its fold\nB: 2\n x\r", {" 1", " 2\n x"}},
+        {"A: a\rb\n c\r\r\n", {" a\rb\n c\r"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block.toStdString());
+        const QList<RawHeaderField> fields = SplitHeaderFields(c.block);
+        ASSERT_EQ(fields.size(), c.values.size());
+        for (qsizetype i = 0; i < fields.size(); ++i) {
+            EXPECT_EQ(fields[i].name, QByteArray(1, char('A' + i)));
+            EXPECT_EQ(fields[i].rawValue, c.values[i]);
+        }
+    }
+}
+
+TEST(HeaderBlock, UnfoldsEveryLineBreakAndKeepsLoneCarriageReturns)
+{
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"", ""},
+        {" one line", " one line"},
+        {" a\n b", " a b"},
+        {" a\r\n\tb", " a\tb"},
+        {"\n a\n", " a"},
+        {" a\rb\r", " a\rb\r"},
+        {" a\r\r\n b", " a\r b"},
+        {" a\n\r\n\n b\r\n", " a b"},
+        {QByteArray(" a\0\n b", 6), QByteArray(" a\0 b", 5)},
+    };
+    for (const auto& [raw, unfolded] : cases) {
+        SCOPED_TRACE(raw.toStdString());
+        EXPECT_EQ(UnfoldHeaderValue(raw), unfolded);
+    }
 }
 
 // Fields of exactly 100 bytes each, line end included, up to at least `size` bytes.

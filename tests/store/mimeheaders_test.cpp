@@ -163,3 +163,52 @@ TEST(MimeHeaders, TextWithoutEncodedWordsReadsAsTheDecoderGivesIt)
     // An encoded word still goes through the decoder.
     EXPECT_EQ(DecodeHeaderText("caf=?utf-8?q?=C3=A9?=", {}), QString::fromUtf8("caf\xc3\xa9"));
 }
+
+// The charset parameter is read once when the fields are parsed and handed out again; it must
+// read as parsing the parameter list of each Content-Type field in turn, with the charset hint
+// of the first one, gives it: quoted, RFC 2231, empty, missing, 8-bit, NUL, several fields.
+TEST(MimeHeaders, TheCharsetReadsAsTheParameterListGivesIt)
+{
+    const QByteArray blocks[] = {
+        "Content-Type: text/plain; charset=utf-8\n",
+        "Content-Type: text/plain; charset=\"ISO-8859-1\"; format=flowed\n",
+        "content-type: text/plain;\n\tcharset=koi8-r\n",
+        "Content-Type: text/plain; charset*=us-ascii'en'windows-1252\n",
+        "Content-Type: text/plain; charset*0=wind; charset*1=ows-1251\n",
+        "Content-Type: text/plain\n",
+        "Content-Type: text/plain; charset=\n",
+        "Content-Type: text/plain; charset=\"\"\nContent-Type: text/html; charset=gb2312\n",
+        "Content-Type: text/plain\nContent-Type: text/html; charset=big5\n",
+        "Content-Type: text/plain; charset=iso-8859-1; name=\"caf\xe9.txt\"\n",
+        "Content-Type: text/plain; charset=\xe9t\xe9\n",
+        "Content-Type: text/plain; charset=gb2312; name=\"\xc4\xe3\xba\xc3\"\nContent-Type: x; charset=y\n",
+        QByteArray("Content-Type: text/plain; charset=utf-8") + '\0' + "; x=1\n",
+        "Subject: no type\n",
+    };
+    for (const QByteArray& block : blocks) {
+        SCOPED_TRACE(block.toStdString());
+        const MimeHeaderFields fields(block);
+        const QList<RawHeaderField> raw = SplitHeaderFields(block);
+        QByteArray hint;
+        for (const RawHeaderField& f : raw) {
+            if (f.name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
+                hint = HeaderParameter(UnfoldHeaderValue(f.rawValue), "charset", {}).value_or(QString()).toLatin1();
+                break;
+            }
+        }
+        QStringList all;
+        std::optional<QString> first;
+        for (const RawHeaderField& f : raw) {
+            if (f.name.compare("Content-Type", Qt::CaseInsensitive) != 0)
+                continue;
+            if (const auto v = HeaderParameter(UnfoldHeaderValue(f.rawValue), "charset", hint)) {
+                all << *v;
+                if (!first || (first->isEmpty() && !v->isEmpty()))
+                    first = *v;
+            }
+        }
+        EXPECT_EQ(fields.Get(QStringLiteral("par:content-type:charset"), 0), first);
+        EXPECT_EQ(fields.Get(QStringLiteral("par:content-type:charset"), kPropAllInstances),
+                  all.isEmpty() ? std::nullopt : std::optional(all.join(QLatin1Char('\n'))));
+    }
+}
