@@ -51,3 +51,16 @@ function(vellory_layer_sources target)
     endif()
   endforeach()
 endfunction()
+
+# vellory_link_whole(<target> <libraries...>): every object of each of the layers' archives
+# linked into the target, whether or not the target itself uses it (for what a module loaded
+# later takes from it, or what it passes on to one), and relinked when one changes.
+function(vellory_link_whole target)
+  set(archives)
+  foreach(library ${ARGN})
+    list(APPEND archives $<TARGET_FILE:${library}>)
+  endforeach()
+  target_link_options(${target} PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive)
+  add_dependencies(${target} ${ARGN})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${archives})
+endfunction()

@@ -1,5 +1,6 @@
 // Chooses the mode of the one executable from its command line.
 
+#include "base/privatelibrary.h"
 #include "imap/imapcheckmode.h"
 #include "imap/imapscanmode.h"
 #include "imap/imapsettings.h"
@@ -10,10 +11,9 @@
 #include "screening/headlessmode.h"
 #include "screening/scanmode.h"
 #include "settings/settings.h"
-#include "shell/trayprogram.h"
+#include "shell/traymodule.h"
 
 #include <QByteArray>
-#include <QByteArrayList>
 #include <QFile>
 #include <QString>
 #include <QStringList>
@@ -22,11 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <vector>
 
@@ -70,79 +68,6 @@ const char kUsage[] =
     "the systemd user unit start Vellory in $XDG_STATE_HOME/vellory\n"
     "(~/.local/state/vellory), so its log is there. See vellory(1).\n";
 
-// The value of Qt's own "-name value" (or "-name=value") argument, if given.
-QByteArray QtArgument(int argc, char** argv, const char* name)
-{
-    const size_t n = std::strlen(name);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], name) == 0 && i + 1 < argc)
-            return argv[i + 1];
-        if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=')
-            return argv[i] + n + 1;
-    }
-    return {};
-}
-
-bool WaylandAvailable()
-{
-    const QByteArray name = qgetenv("WAYLAND_DISPLAY");
-    if (name.isEmpty())
-        return false;
-    const QByteArray path = name.startsWith('/') ? name : qgetenv("XDG_RUNTIME_DIR") + '/' + name;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (size_t(path.size()) >= sizeof addr.sun_path)
-        return false;
-    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool X11Available(const QByteArray& display)
-{
-    if (display.isEmpty() && qEnvironmentVariableIsEmpty("DISPLAY"))
-        return false;
-    xcb_connection_t* c = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
-    const bool ok = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
-    return ok;
-}
-
-// Whether the tray program could open its display, asked before any QApplication exists
-// (which would abort without one).
-bool DisplayAvailable(int argc, char** argv)
-{
-    QByteArray platform = QtArgument(argc, argv, "-platform");
-    if (platform.isEmpty())
-        platform = qgetenv("QT_QPA_PLATFORM");
-    // Platforms that need no display server (offscreen, minimal, vnc...) are the caller's choice.
-    if (!platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland"))
-        return true;
-    const QByteArray display = QtArgument(argc, argv, "-display");
-    if (!platform.startsWith("xcb") && display.isEmpty() && WaylandAvailable())
-        return true;
-    return !platform.startsWith("wayland") && X11Available(display);
-}
-
-// The tray program's command line is the whole of its own arguments (Qt's "-platform" and
-// "-display" with their values left out), and "-uninstall" counts only standing alone.
-bool AsksToUninstall(int argc, char** argv)
-{
-    QByteArrayList own;
-    for (int i = 1; i < argc; ++i) {
-        if ((std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "-display") == 0) && i + 1 < argc) {
-            ++i;
-            continue;
-        }
-        own << argv[i];
-    }
-    return own.join(' ').compare("-uninstall", Qt::CaseInsensitive) == 0;
-}
-
 // Why the settings file of --config cannot be used; empty when it can. It must exist: a
 // mistyped name would otherwise screen with every default, the user's own Maildir included.
 QByteArray ConfigFileProblem(const QString& path)
@@ -170,6 +95,26 @@ std::vector<char*> WithoutConfigOption(int argc, char** argv)
     }
     rest.push_back(nullptr);
     return rest;
+}
+
+// The headless mode with the store the settings choose.
+int RunHeadlessMode(int argc, char** argv)
+{
+    return RunHeadless(argc, argv, HeadlessImapWatch());
+}
+
+// The tray program, from the module that holds it and the desktop's libraries; it stays loaded
+// until the process ends.
+int RunTrayModule(int argc, char** argv)
+{
+    const QString path = PrivateLibraryPath(ExecutableDirectory(), QLatin1String(kTrayModuleFile));
+    void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    const auto trayMain = module ? reinterpret_cast<TrayMainFunction>(::dlsym(module, kTrayMainExport)) : nullptr;
+    if (!trayMain) {
+        std::fprintf(stderr, "vellory: cannot start the tray program: %s\n", ::dlerror());
+        return 1;
+    }
+    return trayMain(argc, argv, &RunHeadlessMode);
 }
 
 } // namespace
@@ -217,15 +162,5 @@ int main(int argc, char** argv)
     case CommandLine::Mode::Tray:
         break;
     }
-    if (!DisplayAvailable(argc, argv)) {
-        // "-uninstall" only talks to the running instance over its local socket: it needs no
-        // display, and must never start a watcher of its own.
-        if (AsksToUninstall(argc, argv)) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            return RunTrayProgram(argc, argv);
-        }
-        std::fputs("vellory: no display; running headless\n", stderr);
-        return RunHeadless(argc, argv, HeadlessImapWatch());
-    }
-    return RunTrayProgram(argc, argv);
+    return RunTrayModule(argc, argv);
 }
