@@ -64,3 +64,13 @@ function(vellory_link_whole target)
   add_dependencies(${target} ${ARGN})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${archives})
 endfunction()
+
+# vellory_module_entry(<module> <source> <libraries...>): the module <module> (lib<module>.so)
+# whose one source of its own, its entry point, is compiled with the usage requirements of
+# <libraries...> but links none of them.
+function(vellory_module_entry module source)
+  add_library(${module}_entry OBJECT ${source})
+  target_link_libraries(${module}_entry PRIVATE ${ARGN})
+  set_target_properties(${module}_entry PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_library(${module} MODULE $<TARGET_OBJECTS:${module}_entry>)
+endfunction()

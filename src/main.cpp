@@ -1,16 +1,13 @@
 // Chooses the mode of the one executable from its command line.
 
 #include "base/privatelibrary.h"
-#include "imap/imapcheckmode.h"
-#include "imap/imapscanmode.h"
-#include "imap/imapsettings.h"
-#include "imap/imapwatch.h"
-#include "imap/testconnectionmode.h"
+#include "imap/imapmodule.h"
 #include "screening/checkmode.h"
 #include "screening/commandline.h"
 #include "screening/headlessmode.h"
 #include "screening/scanmode.h"
 #include "settings/settings.h"
+#include "settings/storebackend.h"
 #include "shell/traymodule.h"
 
 #include <QByteArray>
@@ -30,10 +27,29 @@
 
 namespace {
 
-// The IMAP account's watching where the settings choose it, for RunHeadless.
-int (*HeadlessImapWatch())()
+// The entry point `name` of the program's module `file` (beside the executable, else installed),
+// which stays loaded until the process ends; null, with the reason on stderr, when either is
+// missing.
+void* ModuleEntry(const char* file, const char* name, int flags)
 {
-    return ReadStoreBackend() == StoreBackend::Imap ? &WatchImapAccount : nullptr;
+    const QString path = PrivateLibraryPath(ExecutableDirectory(), QLatin1String(file));
+    void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | flags);
+    void* entry = module ? ::dlsym(module, name) : nullptr;
+    if (!entry)
+        std::fprintf(stderr, "vellory: %s\n", ::dlerror());
+    return entry;
+}
+
+// The IMAP store's modes, from their module (global: the tray module takes the IMAP store from
+// it); null when it cannot be loaded.
+const ImapModes* LoadImapModes()
+{
+    static const ImapModes* const modes = [] {
+        const auto entry =
+            reinterpret_cast<ImapModesFunction>(ModuleEntry(kImapModuleFile, kImapModesExport, RTLD_GLOBAL));
+        return entry ? entry() : nullptr;
+    }();
+    return modes;
 }
 
 // Every option has a line of its own below the synopsis; the manual page lists the same ones.
@@ -97,24 +113,22 @@ std::vector<char*> WithoutConfigOption(int argc, char** argv)
     return rest;
 }
 
-// The headless mode with the store the settings choose.
+// The headless mode, with the IMAP account's watching where the settings choose it.
 int RunHeadlessMode(int argc, char** argv)
 {
-    return RunHeadless(argc, argv, HeadlessImapWatch());
+    if (ReadStoreBackend() != StoreBackend::Imap)
+        return RunHeadless(argc, argv, nullptr);
+    const ImapModes* imap = LoadImapModes();
+    return imap ? RunHeadless(argc, argv, imap->watch) : 1;
 }
 
-// The tray program, from the module that holds it and the desktop's libraries; it stays loaded
-// until the process ends.
+// The tray program, from the module that holds it and the desktop's libraries.
 int RunTrayModule(int argc, char** argv)
 {
-    const QString path = PrivateLibraryPath(ExecutableDirectory(), QLatin1String(kTrayModuleFile));
-    void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-    const auto trayMain = module ? reinterpret_cast<TrayMainFunction>(::dlsym(module, kTrayMainExport)) : nullptr;
-    if (!trayMain) {
-        std::fprintf(stderr, "vellory: cannot start the tray program: %s\n", ::dlerror());
+    if (!LoadImapModes())
         return 1;
-    }
-    return trayMain(argc, argv, &RunHeadlessMode);
+    const auto trayMain = reinterpret_cast<TrayMainFunction>(ModuleEntry(kTrayModuleFile, kTrayMainExport, RTLD_LOCAL));
+    return trayMain ? trayMain(argc, argv, &RunHeadlessMode) : 1;
 }
 
 } // namespace
@@ -148,17 +162,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vellory: %s\nTry 'vellory --help'.\n", cl.problem.toLocal8Bit().constData());
         return 2;
     case CommandLine::Mode::Headless:
-        return RunHeadless(argc, argv, HeadlessImapWatch());
+        return RunHeadlessMode(argc, argv);
     case CommandLine::Mode::Scan:
-        if (ReadStoreBackend() == StoreBackend::Imap)
-            return RunImapScan(argc, argv);
+        if (ReadStoreBackend() == StoreBackend::Imap) {
+            const ImapModes* imap = LoadImapModes();
+            return imap ? imap->scan(argc, argv) : 1;
+        }
         return RunScan(argc, argv, cl.all);
     case CommandLine::Mode::Check:
-        if (ReadStoreBackend() == StoreBackend::Imap)
-            return RunImapCheck(argc, argv, cl.file);
+        if (ReadStoreBackend() == StoreBackend::Imap) {
+            const ImapModes* imap = LoadImapModes();
+            return imap ? imap->check(argc, argv, cl.file) : 1;
+        }
         return RunCheck(argc, argv, cl.file);
-    case CommandLine::Mode::TestConnection:
-        return RunTestConnection(argc, argv);
+    case CommandLine::Mode::TestConnection: {
+        const ImapModes* imap = LoadImapModes();
+        return imap ? imap->testConnection(argc, argv) : 1;
+    }
     case CommandLine::Mode::Tray:
         break;
     }

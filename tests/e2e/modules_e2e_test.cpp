@@ -1,5 +1,5 @@
-// The desktop's libraries come with the tray program's module: the headless modes map none of
-// them, and the tray program loads them with its module.
+// The desktop's libraries come with the tray program's module and the IMAP store's with its
+// own: the Maildir's headless mode maps none of them, and the tray program loads both.
 
 #include "e2esupport.h"
 
@@ -19,16 +19,18 @@ namespace {
 
 using namespace e2e;
 
-// The libraries only the tray program uses (Qt's widgets and GUI, X11 through xcb) and the
-// module that brings them. (Offscreen, the tray maps xcb through the module alone.)
-const char* const kTrayLibraries[] = {"libvellorytray.so", "libQt6Widgets.so", "libQt6Gui.so", "libxcb.so"};
+// The libraries only the tray program (Qt's widgets and GUI, X11 through xcb) and the IMAP
+// store (libetpan, QtKeychain) use, and the modules that bring them. (Offscreen, the tray maps
+// xcb through its module alone.)
+const char* const kTrayLibraries[] = {"libvellorytray.so", "libQt6Widgets.so", "libQt6Gui.so", "libxcb.so",
+                                      "libvelloryimap.so", "libetpan.so", "libqt6keychain.so"};
 
 QByteArray Maps(qint64 pid)
 {
     return vtest::ReadFile(QStringLiteral("/proc/%1/maps").arg(pid));
 }
 
-TEST(Modules, TheHeadlessModeMapsNoneOfTheTrayProgramsLibraries)
+TEST(Modules, TheMaildirsHeadlessModeMapsNoneOfTheModulesLibraries)
 {
     WriteSettings(nullptr, QStringLiteral("[RBL]\nEnabled=0\n"));
     MakeMaildir(Inbox());
@@ -42,7 +44,7 @@ TEST(Modules, TheHeadlessModeMapsNoneOfTheTrayProgramsLibraries)
     EXPECT_EQ(headless.Stop(), 0);
 }
 
-TEST(Modules, TheTrayProgramLoadsItsModuleAndItsLibraries)
+TEST(Modules, TheTrayProgramLoadsBothModulesAndTheirLibraries)
 {
     WriteSettings(nullptr, QStringLiteral("[RBL]\nEnabled=0\n"));
     MakeMaildir(Inbox());
