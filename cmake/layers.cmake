@@ -23,6 +23,9 @@ function(vellory_layer target folder)
     target_include_directories(${target} INTERFACE ${root})
   else()
     add_library(${target} STATIC)
+    # The sanitizers' defaults (VELLORY_SANITIZE) go into what is linked at last, the
+    # executables and modules, once each: not into every archive, which are linked whole.
+    set_property(TARGET ${target} PROPERTY LINK_LIBRARIES)
     target_include_directories(${target} PUBLIC ${root})
     if(L_WIDGETS)
       target_precompile_headers(${target} PRIVATE ${vellory_pch_headers} <QApplication> <QWidget>)
