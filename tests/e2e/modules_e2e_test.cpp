@@ -32,6 +32,9 @@ QByteArray Maps(qint64 pid)
 
 TEST(Modules, TheMaildirsHeadlessModeMapsNoneOfTheModulesLibraries)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized executable maps the modules' libraries from the start (CMakeLists.txt)";
+#endif
     WriteSettings(nullptr, QStringLiteral("[RBL]\nEnabled=0\n"));
     MakeMaildir(Inbox());
     Headless headless;
