@@ -23,6 +23,9 @@ function(vellory_layer target folder)
     target_include_directories(${target} INTERFACE ${root})
   else()
     add_library(${target} STATIC)
+    # The sanitizers' defaults (VELLORY_SANITIZE) go into what is linked at last, the
+    # executables and modules, once each: not into every archive, which are linked whole.
+    set_property(TARGET ${target} PROPERTY LINK_LIBRARIES)
     target_include_directories(${target} PUBLIC ${root})
     if(L_WIDGETS)
       target_precompile_headers(${target} PRIVATE ${vellory_pch_headers} <QApplication> <QWidget>)
@@ -50,4 +53,27 @@ function(vellory_layer_sources target)
       target_sources(${target} PRIVATE ${source})
     endif()
   endforeach()
+endfunction()
+
+# vellory_link_whole(<target> <libraries...>): every object of each of the layers' archives
+# linked into the target, whether or not the target itself uses it (for what a module loaded
+# later takes from it, or what it passes on to one), and relinked when one changes.
+function(vellory_link_whole target)
+  set(archives)
+  foreach(library ${ARGN})
+    list(APPEND archives $<TARGET_FILE:${library}>)
+  endforeach()
+  target_link_options(${target} PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive)
+  add_dependencies(${target} ${ARGN})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${archives})
+endfunction()
+
+# vellory_module_entry(<module> <source> <libraries...>): the module <module> (lib<module>.so)
+# whose one source of its own, its entry point, is compiled with the usage requirements of
+# <libraries...> but links none of them.
+function(vellory_module_entry module source)
+  add_library(${module}_entry OBJECT ${source})
+  target_link_libraries(${module}_entry PRIVATE ${ARGN})
+  set_target_properties(${module}_entry PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_library(${module} MODULE $<TARGET_OBJECTS:${module}_entry>)
 endfunction()

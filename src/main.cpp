@@ -1,19 +1,16 @@
 // Chooses the mode of the one executable from its command line.
 
-#include "imap/imapcheckmode.h"
-#include "imap/imapscanmode.h"
-#include "imap/imapsettings.h"
-#include "imap/imapwatch.h"
-#include "imap/testconnectionmode.h"
+#include "base/privatelibrary.h"
+#include "imap/imapmodule.h"
 #include "screening/checkmode.h"
 #include "screening/commandline.h"
 #include "screening/headlessmode.h"
 #include "screening/scanmode.h"
 #include "settings/settings.h"
-#include "shell/trayprogram.h"
+#include "settings/storebackend.h"
+#include "shell/traymodule.h"
 
 #include <QByteArray>
-#include <QByteArrayList>
 #include <QFile>
 #include <QString>
 #include <QStringList>
@@ -22,20 +19,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
+#include <dlfcn.h>
+#include <malloc.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <vector>
 
 namespace {
 
-// The IMAP account's watching where the settings choose it, for RunHeadless.
-int (*HeadlessImapWatch())()
+// The entry point `name` of the program's module `file` (beside the executable, else installed),
+// which stays loaded until the process ends; null, with the reason on stderr, when either is
+// missing.
+void* ModuleEntry(const char* file, const char* name, int flags)
 {
-    return ReadStoreBackend() == StoreBackend::Imap ? &WatchImapAccount : nullptr;
+    const QString path = PrivateLibraryPath(ExecutableDirectory(), QLatin1String(file));
+    void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | flags);
+    void* entry = module ? ::dlsym(module, name) : nullptr;
+    if (!entry)
+        std::fprintf(stderr, "vellory: %s\n", ::dlerror());
+    return entry;
+}
+
+// The IMAP store's modes, from their module (global: the tray module takes the IMAP store from
+// it); null when it cannot be loaded.
+const ImapModes* LoadImapModes()
+{
+    static const ImapModes* const modes = [] {
+        const auto entry =
+            reinterpret_cast<ImapModesFunction>(ModuleEntry(kImapModuleFile, kImapModesExport, RTLD_GLOBAL));
+        return entry ? entry() : nullptr;
+    }();
+    return modes;
 }
 
 // Every option has a line of its own below the synopsis; the manual page lists the same ones.
@@ -70,79 +85,6 @@ const char kUsage[] =
     "the systemd user unit start Vellory in $XDG_STATE_HOME/vellory\n"
     "(~/.local/state/vellory), so its log is there. See vellory(1).\n";
 
-// The value of Qt's own "-name value" (or "-name=value") argument, if given.
-QByteArray QtArgument(int argc, char** argv, const char* name)
-{
-    const size_t n = std::strlen(name);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], name) == 0 && i + 1 < argc)
-            return argv[i + 1];
-        if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=')
-            return argv[i] + n + 1;
-    }
-    return {};
-}
-
-bool WaylandAvailable()
-{
-    const QByteArray name = qgetenv("WAYLAND_DISPLAY");
-    if (name.isEmpty())
-        return false;
-    const QByteArray path = name.startsWith('/') ? name : qgetenv("XDG_RUNTIME_DIR") + '/' + name;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (size_t(path.size()) >= sizeof addr.sun_path)
-        return false;
-    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool X11Available(const QByteArray& display)
-{
-    if (display.isEmpty() && qEnvironmentVariableIsEmpty("DISPLAY"))
-        return false;
-    xcb_connection_t* c = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
-    const bool ok = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
-    return ok;
-}
-
-// Whether the tray program could open its display, asked before any QApplication exists
-// (which would abort without one).
-bool DisplayAvailable(int argc, char** argv)
-{
-    QByteArray platform = QtArgument(argc, argv, "-platform");
-    if (platform.isEmpty())
-        platform = qgetenv("QT_QPA_PLATFORM");
-    // Platforms that need no display server (offscreen, minimal, vnc...) are the caller's choice.
-    if (!platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland"))
-        return true;
-    const QByteArray display = QtArgument(argc, argv, "-display");
-    if (!platform.startsWith("xcb") && display.isEmpty() && WaylandAvailable())
-        return true;
-    return !platform.startsWith("wayland") && X11Available(display);
-}
-
-// The tray program's command line is the whole of its own arguments (Qt's "-platform" and
-// "-display" with their values left out), and "-uninstall" counts only standing alone.
-bool AsksToUninstall(int argc, char** argv)
-{
-    QByteArrayList own;
-    for (int i = 1; i < argc; ++i) {
-        if ((std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "-display") == 0) && i + 1 < argc) {
-            ++i;
-            continue;
-        }
-        own << argv[i];
-    }
-    return own.join(' ').compare("-uninstall", Qt::CaseInsensitive) == 0;
-}
-
 // Why the settings file of --config cannot be used; empty when it can. It must exist: a
 // mistyped name would otherwise screen with every default, the user's own Maildir included.
 QByteArray ConfigFileProblem(const QString& path)
@@ -172,10 +114,34 @@ std::vector<char*> WithoutConfigOption(int argc, char** argv)
     return rest;
 }
 
+// The headless mode, with the IMAP account's watching where the settings choose it.
+int RunHeadlessMode(int argc, char** argv)
+{
+    if (ReadStoreBackend() != StoreBackend::Imap)
+        return RunHeadless(argc, argv, nullptr);
+    const ImapModes* imap = LoadImapModes();
+    return imap ? RunHeadless(argc, argv, imap->watch) : 1;
+}
+
+// The tray program, from the module that holds it and the desktop's libraries.
+int RunTrayModule(int argc, char** argv)
+{
+    if (!LoadImapModes())
+        return 1;
+    const auto trayMain = reinterpret_cast<TrayMainFunction>(ModuleEntry(kTrayModuleFile, kTrayMainExport, RTLD_LOCAL));
+    return trayMain ? trayMain(argc, argv, &RunHeadlessMode) : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // glibc raises its mmap threshold to the size of each large block freed (up to 32 MB), so
+    // that after a folder's listing and id table have grown once, blocks of that size come from
+    // the heap and stay resident after they are freed. At its initial 128 KiB, fixed, a large
+    // block is always mapped of its own and returned when freed: a scan of 200,000 messages
+    // peaks about 6 MB lower.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -203,29 +169,25 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vellory: %s\nTry 'vellory --help'.\n", cl.problem.toLocal8Bit().constData());
         return 2;
     case CommandLine::Mode::Headless:
-        return RunHeadless(argc, argv, HeadlessImapWatch());
+        return RunHeadlessMode(argc, argv);
     case CommandLine::Mode::Scan:
-        if (ReadStoreBackend() == StoreBackend::Imap)
-            return RunImapScan(argc, argv);
+        if (ReadStoreBackend() == StoreBackend::Imap) {
+            const ImapModes* imap = LoadImapModes();
+            return imap ? imap->scan(argc, argv) : 1;
+        }
         return RunScan(argc, argv, cl.all);
     case CommandLine::Mode::Check:
-        if (ReadStoreBackend() == StoreBackend::Imap)
-            return RunImapCheck(argc, argv, cl.file);
+        if (ReadStoreBackend() == StoreBackend::Imap) {
+            const ImapModes* imap = LoadImapModes();
+            return imap ? imap->check(argc, argv, cl.file) : 1;
+        }
         return RunCheck(argc, argv, cl.file);
-    case CommandLine::Mode::TestConnection:
-        return RunTestConnection(argc, argv);
+    case CommandLine::Mode::TestConnection: {
+        const ImapModes* imap = LoadImapModes();
+        return imap ? imap->testConnection(argc, argv) : 1;
+    }
     case CommandLine::Mode::Tray:
         break;
     }
-    if (!DisplayAvailable(argc, argv)) {
-        // "-uninstall" only talks to the running instance over its local socket: it needs no
-        // display, and must never start a watcher of its own.
-        if (AsksToUninstall(argc, argv)) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            return RunTrayProgram(argc, argv);
-        }
-        std::fputs("vellory: no display; running headless\n", stderr);
-        return RunHeadless(argc, argv, HeadlessImapWatch());
-    }
-    return RunTrayProgram(argc, argv);
+    return RunTrayModule(argc, argv);
 }

@@ -30,16 +30,6 @@ QByteArray ParseSha256(QString text)
 
 } // namespace
 
-StoreBackend ParseStoreBackend(const QString& text)
-{
-    return text.compare(QLatin1String("imap"), Qt::CaseInsensitive) == 0 ? StoreBackend::Imap : StoreBackend::Maildir;
-}
-
-StoreBackend ReadStoreBackend()
-{
-    return ParseStoreBackend(ReadSettingText(Key(Settings::kStore), Key(Settings::kBackend), QString()));
-}
-
 QString FormatSha256(const QByteArray& digest)
 {
     return QString::fromLatin1(digest.toHex(':').toUpper());

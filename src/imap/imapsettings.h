@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/storebackend.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -11,8 +13,6 @@
 // says where it comes from).
 
 namespace Settings {
-
-inline constexpr char kBackend[] = "Backend"; // [Store]: "maildir" (default) or "imap"
 
 inline constexpr char kIMAP[] = "IMAP";
 inline constexpr char kHost[] = "Host";
@@ -28,8 +28,6 @@ inline constexpr char kCertificateSha256[] = "CertificateSha256"; // pin: the se
 inline constexpr char kKeywords[] = "Keywords";                 // 1 (default): screened messages get keywords
 
 } // namespace Settings
-
-enum class StoreBackend { Maildir, Imap };
 
 // The account as the [IMAP] section describes it, every value checked.
 struct ImapSettings {
@@ -62,11 +60,6 @@ struct ImapSettingsResult {
     ImapSettings settings;
     QString error;
 };
-
-// [Store] "Backend": "imap" in any letter case is the server; anything else, and no key at
-// all, keeps the Maildir, so every settings file written before the key existed still works.
-StoreBackend ParseStoreBackend(const QString& text);
-StoreBackend ReadStoreBackend();
 
 // The account from the stored texts: `stored(key)` gives the [IMAP] value of a key (empty when
 // absent, which takes the default). Pure: no file is read.

@@ -9,4 +9,7 @@ vellory_layer_sources(vellory_settings_pages
 qt_add_resources(vellory_settings_pages vellory_mail_charsets
   PREFIX /vellory
   BASE ${PROJECT_SOURCE_DIR}/res
-  FILES ${PROJECT_SOURCE_DIR}/res/mail-charsets.tsv)
+  FILES ${PROJECT_SOURCE_DIR}/res/mail-charsets.tsv
+  OUTPUT_TARGETS resource_objects)
+# (Linked into the tray module by their objects, as its archives are.)
+set_property(GLOBAL APPEND PROPERTY VELLORY_TRAY_RESOURCE_TARGETS ${resource_objects})

@@ -15,4 +15,7 @@ qt_add_resources(vellory_shell vellory_icons
     ${PROJECT_SOURCE_DIR}/res/vellory-16.png
     ${PROJECT_SOURCE_DIR}/res/vellory-32.png
     ${PROJECT_SOURCE_DIR}/res/vellory-48.png
-    ${PROJECT_SOURCE_DIR}/res/vellory-256.png)
+    ${PROJECT_SOURCE_DIR}/res/vellory-256.png
+  OUTPUT_TARGETS resource_objects)
+# (Linked into the tray module by their objects, as its archives are.)
+set_property(GLOBAL APPEND PROPERTY VELLORY_TRAY_RESOURCE_TARGETS ${resource_objects})

@@ -3,6 +3,7 @@
 #include "base/desktopsession.h"
 #include "controls/desktopexec.h"
 #include "base/log.h"
+#include "base/privatelibrary.h"
 #include "settings/settings.h"
 #include "settings/settingskeys.h"
 #include "hook/mailclienthook.h"
@@ -11,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 
 #include <dlfcn.h>
 
@@ -46,10 +46,7 @@ private:
 
 QString HookLibraryPath(const QString& executableDir)
 {
-    const QString beside = executableDir + u'/' + QLatin1String(kHookLibraryFile);
-    if (QFileInfo::exists(beside))
-        return beside;
-    return QStringLiteral(VELLORY_HOOK_DIR) + u'/' + QLatin1String(kHookLibraryFile);
+    return PrivateLibraryPath(executableDir, QLatin1String(kHookLibraryFile));
 }
 
 MailClientControl::MailClientControl(QString hookLibrary) : m_strHookLibrary(std::move(hookLibrary))

@@ -21,7 +21,9 @@ TEST(Install, PutsEveryFileWhereTheDesktopAndSystemdLookAndEachOneValidates)
                                      QStringLiteral("--prefix"), prefix}, 120000);
     ASSERT_EQ(install.exitCode, 0) << install.err.constData();
 
-    for (const char* file : {"bin/vellory", VELLORY_LIBDIR "/vellory/libvellhook.so", "share/man/man1/vellory.1",
+    for (const char* file : {"bin/vellory", VELLORY_LIBDIR "/vellory/libvellhook.so",
+                             VELLORY_LIBDIR "/vellory/libvellorytray.so", VELLORY_LIBDIR "/vellory/libvelloryimap.so",
+                             "share/man/man1/vellory.1",
                              "share/bash-completion/completions/vellory", "share/icons/hicolor/scalable/apps/vellory.svg",
                              "share/icons/hicolor/48x48/apps/vellory.png"})
         EXPECT_TRUE(QFileInfo::exists(prefix + u'/' + QString::fromUtf8(file))) << file;

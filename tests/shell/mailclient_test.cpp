@@ -352,7 +352,7 @@ TEST(MailClientCommandTest, TheHookLibraryBesideTheExecutableElseTheInstalledOne
     ASSERT_TRUE(vtest::WriteFile(buildTree + QStringLiteral("/libvellhook.so"), "x"));
     EXPECT_EQ(HookLibraryPath(buildTree), buildTree + QStringLiteral("/libvellhook.so"));
     EXPECT_EQ(HookLibraryPath(vtest::TestRoot() + QStringLiteral("/usr/bin")),
-              QStringLiteral(VELLORY_HOOK_DIR "/libvellhook.so"));
+              QStringLiteral(VELLORY_PRIVATE_LIB_DIR "/libvellhook.so"));
 }
 
 TEST(MailClientCommandTest, WindowClassMatchesEitherNameIgnoringCase)
