@@ -225,7 +225,7 @@ TEST(Dovecot, KeywordsMovedToSpamKeepTheirNamesThere)
 
     ASSERT_TRUE(vtest::GiveTreeToUnprivilegedUser(vtest::TestRoot()));
     const vtest::ProcessResult scan =
-        vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--scan"), QStringLiteral("--all")});
+        vtest::RunAsUnprivileged(vtest::UnprivilegedVelloryBinary(), {QStringLiteral("--scan"), QStringLiteral("--all")});
     ASSERT_EQ(scan.exitCode, 0) << scan.err.constData();
     EXPECT_EQ(scan.out, "Screened 2 messages: 1 spam, 0 already marked, 0 failed.\n");
 

@@ -180,7 +180,7 @@ bool Headless::Start(bool unprivileged)
 {
     if (unprivileged && ::geteuid() == 0)
         m_process.start(QStringLiteral("setpriv"),
-                        vtest::AsUnprivilegedArgs(vtest::VelloryBinary(), {QStringLiteral("--headless")}));
+                        vtest::AsUnprivilegedArgs(vtest::UnprivilegedVelloryBinary(), {QStringLiteral("--headless")}));
     else
         m_process.start(vtest::VelloryBinary(), {QStringLiteral("--headless")});
     return m_process.waitForStarted(10000);

@@ -188,7 +188,7 @@ TEST(Scan, AMessageItCannotReadCountsAsFailedIsNamedAndExits1)
     const QByteArray before = vtest::ReadFile(unreadable);
     QFile::setPermissions(unreadable, {});
 
-    const vtest::ProcessResult r = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--scan")});
+    const vtest::ProcessResult r = vtest::RunAsUnprivileged(vtest::UnprivilegedVelloryBinary(), {QStringLiteral("--scan")});
     EXPECT_EQ(r.exitCode, 1) << r.err.constData();
     EXPECT_EQ(r.out, QByteArray("Screened 2 messages: 0 spam, 0 already marked, 1 failed.\n"));
     // The file it failed on, with the reason.
@@ -214,7 +214,7 @@ TEST(Check, ReportsAFileItCannotReadAndExits2)
     const QString secret = vtest::TestRoot() + QStringLiteral("/secret.eml");
     ASSERT_TRUE(vtest::WriteFile(secret, Fixture(QStringLiteral("clean.eml"))));
     QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner);
-    r = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--check"), secret});
+    r = vtest::RunAsUnprivileged(vtest::UnprivilegedVelloryBinary(), {QStringLiteral("--check"), secret});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "vellory: " + QFile::encodeName(secret) + ": Permission denied\n");
     EXPECT_FALSE(QFile::exists(QStringLiteral("log.txt")));

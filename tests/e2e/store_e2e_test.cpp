@@ -285,7 +285,7 @@ TEST(Store, SpamThatCannotReachSpamStaysUnmarkedAndGetsThereOnTheNextPass)
     const QString spamNew = SpamFolder() + QStringLiteral("/new");
     ASSERT_TRUE(QFile::setPermissions(spamNew, QFile::ReadOwner | QFile::ExeOwner));
 
-    vtest::ProcessResult r = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--scan")});
+    vtest::ProcessResult r = vtest::RunAsUnprivileged(vtest::UnprivilegedVelloryBinary(), {QStringLiteral("--scan")});
     EXPECT_EQ(r.exitCode, 1) << r.err.constData();
     EXPECT_EQ(r.out, QByteArray("Screened 2 messages: 0 spam, 0 already marked, 1 failed.\n"));
     EXPECT_EQ(vtest::ReadFile(Inbox() + QStringLiteral("/new/1766000000.M1P1.spam")), spam);
@@ -295,7 +295,7 @@ TEST(Store, SpamThatCannotReachSpamStaysUnmarkedAndGetsThereOnTheNextPass)
         << LogLines().join(QLatin1Char('\n')).toStdString();
 
     ASSERT_TRUE(QFile::setPermissions(spamNew, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    r = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--scan")});
+    r = vtest::RunAsUnprivileged(vtest::UnprivilegedVelloryBinary(), {QStringLiteral("--scan")});
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     EXPECT_EQ(r.out, QByteArray("Screened 2 messages: 1 spam, 1 already marked, 0 failed.\n"));
     QHash<QByteArray, Expected> expected{{"1766000000.M1P1.spam", {spam, true}}, {"1766000000.M2P1.ham", {ham, false}}};
@@ -397,7 +397,7 @@ TEST(Store, AFolderThatCannotBeListedFailsTheScan)
     ASSERT_TRUE(QFile::setPermissions(cur, QFile::WriteOwner | QFile::ExeOwner));
 
     const vtest::ProcessResult r =
-        vtest::RunAsUnprivileged(vtest::VelloryBinary(), {QStringLiteral("--scan"), QStringLiteral("--all")});
+        vtest::RunAsUnprivileged(vtest::UnprivilegedVelloryBinary(), {QStringLiteral("--scan"), QStringLiteral("--all")});
     QFile::setPermissions(cur, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(QFile::encodeName(cur) + ": Permission denied")) << r.err.constData();

@@ -192,7 +192,7 @@ TEST_F(ImapServer, TheSystemdCredentialIsUsedOnlyWhenNobodyElseCanReadIt)
     qputenv("CREDENTIALS_DIRECTORY", QFile::encodeName(dir));
 
     ::chmod(QFile::encodeName(file).constData(), 0644);
-    const vtest::ProcessResult refused = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {S("--test-connection")});
+    const vtest::ProcessResult refused = vtest::RunAsUnprivileged(vtest::UnprivilegedVelloryBinary(), {S("--test-connection")});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.err.contains(S("vellory: IMAP: refusing the credentials file %1: its mode 0644 lets other users read "
                                        "it; make it readable by its owner only (chmod 600)\n")
@@ -202,7 +202,7 @@ TEST_F(ImapServer, TheSystemdCredentialIsUsedOnlyWhenNobodyElseCanReadIt)
     ExpectNoPassword(refused);
 
     ::chmod(QFile::encodeName(file).constData(), 0400);
-    const vtest::ProcessResult r = vtest::RunAsUnprivileged(vtest::VelloryBinary(), {S("--test-connection")});
+    const vtest::ProcessResult r = vtest::RunAsUnprivileged(vtest::UnprivilegedVelloryBinary(), {S("--test-connection")});
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     EXPECT_TRUE(r.out.startsWith("Logged in to 127.0.0.1:")) << r.out.constData();
     EXPECT_TRUE(server->WaitForLog(S("Login: user=<alice>, method=PLAIN")));

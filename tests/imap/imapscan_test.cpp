@@ -535,7 +535,7 @@ TEST_F(ImapScan, TheTemplateUnitWatchesTheAccountOfItsSettingsFileWithTheCredent
             .replace(S("%S"), root + S("/var/lib"))
             .replace(S("%t"), root + S("/run"))
             .replace(S("/etc/vellory/"), root + S("/etc/vellory/"))
-            .replace(S("/usr/local/bin/vellory"), vtest::VelloryBinary());
+            .replace(S("/usr/local/bin/vellory"), vtest::UnprivilegedVelloryBinary());
     };
     const QStringList execStart = UnitValues(unit, S("ExecStart"));
     const QStringList credential = UnitValues(unit, S("LoadCredential"));

@@ -1,14 +1,37 @@
 #include "process.h"
 #include "testenv.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 
 #include <csignal>
+#include <unistd.h>
 
 namespace vtest {
 
 QString VelloryBinary() { return QStringLiteral(VELLORY_BINARY); }
+
+QString UnprivilegedVelloryBinary()
+{
+    if (::geteuid() != 0)
+        return VelloryBinary();
+    const QFileInfo built(VelloryBinary());
+    const QString folder = TestRoot() + QStringLiteral("/program");
+    const QString copy = folder + u'/' + built.fileName();
+    if (QFileInfo::exists(copy))
+        return copy;
+    QDir().mkpath(folder);
+    QStringList files{built.fileName()};
+    files += QDir(built.absolutePath()).entryList({QStringLiteral("lib*.so")}, QDir::Files);
+    for (const QString& file : files) {
+        if (!QFile::copy(built.absolutePath() + u'/' + file, folder + u'/' + file))
+            return {};
+    }
+    return GiveToUnprivilegedUser(folder) ? copy : QString();
+}
 
 ProcessResult RunProcess(const QString& program, const QStringList& args, int timeoutMs,
                          const QProcessEnvironment& extraEnv, const QByteArray& input)

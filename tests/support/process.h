@@ -28,6 +28,10 @@ QStringList AsUnprivilegedArgs(const QString& program, const QStringList& args);
 ProcessResult RunAsUnprivileged(const QString& program, const QStringList& args, int timeoutMs = 30000);
 
 QString VelloryBinary();
+// The vellory executable for a run as the unprivileged test user: the built one, or, as root, a
+// copy of it and of the modules beside it in a folder of the test root that user can read. A
+// build folder under root's home is not, and the program loads its modules from beside itself.
+QString UnprivilegedVelloryBinary();
 
 // Runs the built vellory executable and, when it still runs after `delayMs`, kills it with
 // SIGKILL; waits for its end. 1 when it was killed, 0 when it ended before, -1 when it did not
