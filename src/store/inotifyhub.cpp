@@ -20,6 +20,9 @@ constexpr uint32_t kWatchMask = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_CLO
 // Both halves of a rename reach the queue together; a few hundred cookies cover any gap
 // between two reads.
 constexpr qsizetype kRememberedRenames = 512;
+// The most events read ahead while a batch is out: the rest wait in the kernel's queue (whose
+// overflow a rescan catches up), so that a backlog of events costs no memory here.
+constexpr std::size_t kMostUntold = 4096;
 
 } // namespace
 
@@ -139,6 +142,10 @@ void InotifyHub::ReadEvents()
     alignas(inotify_event) char buf[65536];
     const QPointer<InotifyHub> self(this);
     for (;;) {
+        if (m_untold.size() >= kMostUntold) {
+            m_pNotifier->setEnabled(false); // until the batch out is told
+            return;
+        }
         const ssize_t n = ::read(m_fd, buf, sizeof buf);
         if (n <= 0)
             return; // EAGAIN: drained
@@ -238,6 +245,8 @@ void InotifyHub::Applied(const std::vector<Arrived>& arrived)
     m_bTelling = false;
     // The next batch is looked at while this one's arrivals are reported.
     StartTelling();
+    if (m_pNotifier)
+        m_pNotifier->setEnabled(true);
     for (const Arrived& one : arrived) {
         const auto current = m_attachment.constFind(one.folder);
         if (current == m_attachment.cend() || *current != one.attachment)

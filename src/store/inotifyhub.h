@@ -30,7 +30,8 @@ class QSocketNotifier;
 // of a copy coming back), which for a burst of thousands is much of a second: the events go to
 // the folders on a thread of the pool, in batches, one batch at a time and each in the order
 // the events came, so that no event overtakes one before it; the arrivals found are reported
-// from the event loop in that order once their batch ended.
+// from the event loop in that order once their batch ended. While a batch is out, a few
+// thousand events are read ahead and the rest left in the kernel's queue.
 //
 // A scan of new/ reads every message not reported yet, which in a folder of many thousands
 // takes seconds: it runs on a thread of WorkerPool::Shared() (WatchedFolder::Rescan is safe
