@@ -81,12 +81,13 @@ WatchPipeline::~WatchPipeline() { Drop(); }
 void WatchPipeline::Screen(IStoreFolder* folder, StoreMessageId id, bool lastTry, std::optional<Rescreen> rule)
 {
     const Request request{folder, id, lastTry, rule};
-    const auto [place, added] = m_onTheWay.try_emplace({folder, id});
-    if (!added) {
+    QSet<StoreMessageId>& onTheWay = m_onTheWay[folder];
+    if (onTheWay.contains(id)) {
         // Screened again once this screening ended, as one after the other would.
-        place->second = request;
+        m_again.insert_or_assign({folder, id}, request);
         return;
     }
+    onTheWay.insert(id);
     m_waiting.push_back(request);
     ScheduleRead();
 }
@@ -287,12 +288,16 @@ void WatchPipeline::Release()
         while (!m_order.empty() && (m_order.front()->ended || m_order.front()->dropped)) {
             const MessagePtr m = std::move(m_order.front());
             m_order.pop_front();
-            const auto place = m_onTheWay.find({m->folder, m->id});
-            if (place != m_onTheWay.end()) {
-                if (place->second && !m->dropped)
-                    m_waiting.push_back(*std::exchange(place->second, std::nullopt));
-                else
-                    m_onTheWay.erase(place);
+            const auto again = m_again.find({m->folder, m->id});
+            if (again != m_again.end() && !m->dropped) {
+                m_waiting.push_back(again->second);
+                m_again.erase(again);
+            } else {
+                if (again != m_again.end())
+                    m_again.erase(again);
+                const auto folder = m_onTheWay.find(m->folder);
+                if (folder != m_onTheWay.end() && folder->remove(m->id) && folder->isEmpty())
+                    m_onTheWay.erase(folder);
             }
             if (m->dropped)
                 continue;
@@ -332,5 +337,6 @@ void WatchPipeline::Drop()
     Release();
     m_waiting.clear();
     m_onTheWay.clear();
+    m_again.clear();
     m_dropping = false;
 }

@@ -4,7 +4,9 @@
 #include "rbl/rbleventdriver.h"
 #include "screenmessage.h"
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
 
 #include <deque>
 #include <cstdint>
@@ -103,8 +105,11 @@ private:
     std::deque<MessagePtr> m_order;    // read or on their way, in the order put in
     std::deque<MessagePtr> m_admitting; // read, their checks not started yet
     std::vector<MessagePtr> m_judged;  // awaiting their commit
-    // Every message put in and not handed on, with the request that came for it meanwhile.
-    std::map<std::pair<IStoreFolder*, StoreMessageId>, std::optional<Request>> m_onTheWay;
+    // Every message put in and not handed on, by folder: a backlog of many thousands waits
+    // here, at a few bytes each.
+    QHash<IStoreFolder*, QSet<StoreMessageId>> m_onTheWay;
+    // The request that came meanwhile for such a message (rare: a message reported again).
+    std::map<std::pair<IStoreFolder*, StoreMessageId>, Request> m_again;
     // Replaced at each Drop: the completion of a check started before ends unheard, also when
     // the checker outlives this pipeline.
     std::shared_ptr<const void> m_life = std::make_shared<int>();

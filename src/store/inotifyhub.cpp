@@ -20,6 +20,9 @@ constexpr uint32_t kWatchMask = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_CLO
 // Both halves of a rename reach the queue together; a few hundred cookies cover any gap
 // between two reads.
 constexpr qsizetype kRememberedRenames = 512;
+// The most events read ahead while a batch is out: the rest wait in the kernel's queue (whose
+// overflow a rescan catches up), so that a backlog of events costs no memory here.
+constexpr std::size_t kMostUntold = 4096;
 
 } // namespace
 
@@ -104,6 +107,7 @@ void InotifyHub::Detach(WatchedFolder* folder)
         if (*it == folder)
             *it = nullptr;
     }
+    std::erase_if(m_untold, [folder](const FolderEvent& event) { return event.folder == folder; });
     m_receivers.remove(folder);
     m_attachment.remove(folder);
     m_scanning.remove(folder);
@@ -138,6 +142,10 @@ void InotifyHub::ReadEvents()
     alignas(inotify_event) char buf[65536];
     const QPointer<InotifyHub> self(this);
     for (;;) {
+        if (m_untold.size() >= kMostUntold) {
+            m_pNotifier->setEnabled(false); // until the batch out is told
+            return;
+        }
         const ssize_t n = ::read(m_fd, buf, sizeof buf);
         if (n <= 0)
             return; // EAGAIN: drained
@@ -159,26 +167,94 @@ void InotifyHub::ReadEvents()
             const QByteArray name(ev->name);
             if (name.startsWith('.'))
                 continue;
-            std::optional<StoreMessageId> arrived;
             if (ev->mask & IN_MOVED_FROM) {
                 m_movedFrom.insert(ev->cookie, folder);
                 m_movedFromOrder.append(ev->cookie);
                 if (m_movedFromOrder.size() > kRememberedRenames)
                     m_movedFrom.remove(m_movedFromOrder.takeFirst());
-                folder->OnRemoved(sub, name);
+                Tell(folder, sub, Kind::Removed, name);
             } else if (ev->mask & IN_DELETE) {
-                folder->OnRemoved(sub, name);
+                Tell(folder, sub, Kind::Removed, name);
             } else if (ev->mask & IN_MOVED_TO) {
                 const bool inside = m_movedFrom.value(ev->cookie) == folder;
-                arrived = folder->OnMovedIn(sub, name, inside);
+                Tell(folder, sub, inside ? Kind::MovedInside : Kind::MovedIn, name);
             } else if (ev->mask & (IN_CREATE | IN_CLOSE_WRITE)) {
-                arrived = folder->OnCreated(sub, name);
+                Tell(folder, sub, Kind::Created, name);
             }
-            if (arrived && !Report(folder, {*arrived}))
-                return;
         }
-        ScheduleSettle();
+        StartTelling();
     }
+}
+
+void InotifyHub::Tell(WatchedFolder* folder, MaildirSub sub, Kind kind, QByteArray name)
+{
+    m_untold.push_back(FolderEvent{folder, m_attachment.value(folder), sub, kind, std::move(name)});
+}
+
+void InotifyHub::StartTelling()
+{
+    if (m_bTelling || m_untold.empty())
+        return;
+    m_bTelling = true;
+    std::vector<FolderEvent> batch;
+    batch.swap(m_untold);
+    {
+        const std::lock_guard lock(m_busyMutex);
+        for (const FolderEvent& event : batch)
+            m_busy.insert(event.folder);
+    }
+    WorkerPool::Shared().Run([this, batch = std::move(batch)] {
+        std::vector<Arrived> arrived;
+        for (const FolderEvent& event : batch)
+            Apply(event, arrived);
+        // Posted before the hub may go, as a scan's result is.
+        QMetaObject::invokeMethod(
+            this, [this, arrived = std::move(arrived)] { Applied(arrived); }, Qt::QueuedConnection);
+        const std::lock_guard lock(m_busyMutex);
+        for (const FolderEvent& event : batch)
+            m_busy.erase(m_busy.find(event.folder));
+        m_busyEnded.notify_all();
+    });
+}
+
+void InotifyHub::Apply(const FolderEvent& event, std::vector<Arrived>& arrived)
+{
+    std::optional<StoreMessageId> id;
+    switch (event.kind) {
+    case Kind::Created:
+        id = event.folder->OnCreated(event.sub, event.name);
+        break;
+    case Kind::MovedIn:
+    case Kind::MovedInside:
+        id = event.folder->OnMovedIn(event.sub, event.name, event.kind == Kind::MovedInside);
+        break;
+    case Kind::Removed:
+        event.folder->OnRemoved(event.sub, event.name);
+        break;
+    case Kind::Settle:
+        for (const StoreMessageId settled : event.folder->Settle())
+            arrived.push_back({event.folder, event.attachment, settled});
+        break;
+    }
+    if (id)
+        arrived.push_back({event.folder, event.attachment, *id});
+}
+
+void InotifyHub::Applied(const std::vector<Arrived>& arrived)
+{
+    m_bTelling = false;
+    // The next batch is looked at while this one's arrivals are reported.
+    StartTelling();
+    if (m_pNotifier)
+        m_pNotifier->setEnabled(true);
+    for (const Arrived& one : arrived) {
+        const auto current = m_attachment.constFind(one.folder);
+        if (current == m_attachment.cend() || *current != one.attachment)
+            continue; // detached meanwhile
+        if (!Report(one.folder, {one.id}))
+            return;
+    }
+    ScheduleSettle();
 }
 
 void InotifyHub::ScheduleSettle()
@@ -195,14 +271,12 @@ void InotifyHub::ScheduleSettle()
 
 void InotifyHub::SettleAll()
 {
-    const QPointer<InotifyHub> self(this);
+    // In line with the events: an arrival that lies still now is reported after those before.
     for (WatchedFolder* folder : m_receivers.keys()) {
-        if (!self)
-            return;
-        if (m_receivers.contains(folder) && !Report(folder, folder->Settle()))
-            return;
+        if (folder->HasUnsettled())
+            Tell(folder, MaildirSub::New, Kind::Settle);
     }
-    ScheduleSettle();
+    StartTelling();
 }
 
 void InotifyHub::RescanAll()

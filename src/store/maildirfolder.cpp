@@ -290,6 +290,10 @@ bool MaildirFolder::IsCopyArrival(const MessageLocation& loc) const
     if (!Exists(otherPath))
         return true;
     const StoreResult<bool> copy = IsMarkedCopyFile(path, otherPath);
+    // The copy's commit removes the original once the copy is in place, maybe between the look
+    // above and the read: gone then is as gone before.
+    if (!copy.value && copy.status.Error() == ENOENT && !Exists(otherPath))
+        return true;
     LogStoreFailure("comparing a copy with its original", copy.status);
     return copy.value.value_or(false);
 }

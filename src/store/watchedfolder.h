@@ -12,7 +12,9 @@
 // A folder as the inotify hub sees it (inotifyhub.h): the hub hands each event of the folder's
 // new/ and cur/ to it, and the folder decides whether a message arrived. The hub knows folders
 // only through this, so that the store's folder may own a place in the hub without the hub
-// knowing the folder.
+// knowing the folder. The hub makes the On... calls and Settle from a thread of the pool, one at
+// a time and in the order of the events, while the folder's other users go on: the folder
+// guards what they share.
 class WatchedFolder {
 public:
     virtual ~WatchedFolder() = default;

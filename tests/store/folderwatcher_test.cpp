@@ -314,6 +314,33 @@ TEST(FolderWatcher, AThousandConcurrentDeliveriesAreEachReportedOnce)
     EXPECT_EQ(maildir.Files({}, kNew).size() + maildir.Files(QStringLiteral("Lists"), kNew).size(), size_t(kCount + 1));
 }
 
+// A burst of deliveries, every other one read by the mail client (renamed from new/ to cur/)
+// right after it came, so that the rename's events come while the arrival's look at its file
+// may still be out, and the owner's marked copies arriving among them: each message is
+// reported once, where it lies now, in the order of delivery, and no copy as a message.
+TEST(FolderWatcher, RenamesRightBehindArrivalsKeepTheOrderOfDelivery)
+{
+    vtest::Maildir maildir;
+    Owner owner;
+    FolderWatcher watcher(&owner, nullptr);
+    watcher.StartWatching();
+    RunEventsFor(50); // the start scan: nothing there
+    constexpr int kCount = 300;
+    QStringList delivered;
+    for (int i = 0; i < kCount; ++i) {
+        const QString subject = QStringLiteral("d%1").arg(i);
+        const QString name = maildir.Deliver(vtest::Maildir::Message(subject));
+        ASSERT_FALSE(name.isEmpty());
+        if (i % 2 == 0)
+            ASSERT_TRUE(QFile::rename(maildir.FilePath({}, kNew, name), maildir.FilePath({}, kCur, name + QStringLiteral(":2,S"))));
+        delivered << subject;
+    }
+    ASSERT_TRUE(WaitFor([&] { return owner.m_notices.size() >= kCount; }, 60000)) << owner.m_notices.size();
+    RunEventsFor(300);
+    EXPECT_EQ(owner.Subjects(), delivered);
+    EXPECT_EQ(maildir.Files({}, kNew).size() + maildir.Files({}, kCur).size(), std::size_t(kCount));
+}
+
 TEST(FolderWatcher, AQueueOverflowIsCaughtUpByARescanWithoutRepeats)
 {
     QFile limitFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
