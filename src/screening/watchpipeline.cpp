@@ -273,6 +273,13 @@ void WatchPipeline::Finish(const MessagePtr& m, ScreeningVerdict v)
 
 void WatchPipeline::Ended()
 {
+    // The checks that time out together end in one turn of the channel, a window's worth at
+    // once: their log lines go out, and their ends are handed on, in one go after it.
+    Soon(m_releaseDue, &WatchPipeline::ReleaseEnded);
+}
+
+void WatchPipeline::ReleaseEnded()
+{
     Release();
     if (!m_dropping)
         ScheduleRead(); // room in the window

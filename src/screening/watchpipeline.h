@@ -80,6 +80,7 @@ private:
     // Its screening ended; Ended, once the ends of one go are in, hands them on.
     void Finish(const MessagePtr& m, ScreeningVerdict v);
     void Ended();
+    void ReleaseEnded();
     // Logs, announces and hands on the ended messages at the front of the order.
     void Release();
     // A pool whose follow-ups are collected from this object's event loop: each job, once
@@ -115,6 +116,7 @@ private:
     std::shared_ptr<const void> m_life = std::make_shared<int>();
     bool m_readDue = false;
     bool m_commitDue = false;
+    bool m_releaseDue = false;
     bool m_dropping = false;
     RBLEventDriver m_driver;
     // Last: their jobs end before the rest goes.

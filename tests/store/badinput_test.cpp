@@ -7,6 +7,7 @@
 #include "support/testenv.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -144,7 +145,9 @@ TEST(BadInput, AMessageThatVanishesBeforeItIsOpenedIsDropped)
     const QString gone = maildir.Deliver(vtest::Maildir::Message(QStringLiteral("gone")));
     QFile::remove(maildir.FilePath({}, kNew, gone));
     maildir.Deliver(vtest::Maildir::Message(QStringLiteral("stays")));
-    for (int i = 0; i < 200 && owner.m_opened < 1; ++i)
+    // By the clock: processEvents returns at once when nothing is pending, so a count of turns
+    // may be over before the hub's look at the files has come back.
+    for (const QDeadlineTimer deadline(10000); owner.m_opened < 1 && !deadline.hasExpired();)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     EXPECT_EQ(owner.m_opened, 1);
     EXPECT_LE(owner.m_notices, 2);
