@@ -114,6 +114,13 @@ std::vector<char*> WithoutConfigOption(int argc, char** argv)
     return rest;
 }
 
+// For the modes that watch, which run for days: each pool thread that allocates would get a
+// heap of its own, and the folder table's entries, made on those threads, would be spread over
+// them and kept resident as they fragment (RSS grew about 200 B per arriving message, against
+// the table's 73; with two heaps it stays flat at the same speed). --scan keeps glibc's default,
+// where fewer heaps cost it time.
+void FewHeapsForWatching() { ::mallopt(M_ARENA_MAX, 2); }
+
 // The headless mode, with the IMAP account's watching where the settings choose it.
 int RunHeadlessMode(int argc, char** argv)
 {
@@ -169,6 +176,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vellory: %s\nTry 'vellory --help'.\n", cl.problem.toLocal8Bit().constData());
         return 2;
     case CommandLine::Mode::Headless:
+        FewHeapsForWatching();
         return RunHeadlessMode(argc, argv);
     case CommandLine::Mode::Scan:
         if (ReadStoreBackend() == StoreBackend::Imap) {
@@ -189,5 +197,6 @@ int main(int argc, char** argv)
     case CommandLine::Mode::Tray:
         break;
     }
+    FewHeapsForWatching();
     return RunTrayModule(argc, argv);
 }
