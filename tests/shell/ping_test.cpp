@@ -217,6 +217,11 @@ TEST_F(Ping, TheMainWindowAnswersWhileTheZonesChangeUnderChecksInFlight)
 // folder reads them off the event loop, and the window answers throughout.
 TEST_F(Ping, TheMainWindowAnswersWhileAWatchStartsOnAFullFolder)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Reading 20,000 files under AddressSanitizer is several times slower than the program
+    // itself: a reply bound for the program says nothing of an instrumented build.
+    GTEST_SKIP() << "not meaningful under AddressSanitizer";
+#endif
     Deliver(kBacklog);
     StartTray();
     PingThroughout();
